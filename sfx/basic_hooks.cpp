@@ -1,0 +1,113 @@
+#include "sfx/basic_hooks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/error_value.h"
+#include "sfx/string_table.h"
+
+ShellState shellState;
+
+namespace {
+class SilentHooks final : public BasicHooks {
+ protected:
+  void WriteLine(const char*, bool) override {}
+};
+
+SilentHooks silentHooks;
+ShellHooks* currentHooks = &silentHooks;
+}  // namespace
+
+ShellHooks& Hooks() { return *currentHooks; }
+void SetHooks(ShellHooks* hooks) { currentHooks = hooks ? hooks : &silentHooks; }
+
+void ReportError(const char* archive, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Hooks().ReportErrorV(archive, format, args);
+  va_end(args);
+}
+
+void LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Hooks().LogErrorV(format, args);
+  va_end(args);
+}
+
+int ProgressPercent(uint64_t done, uint64_t total) {
+  if (done > 1000000) {
+    done /= 256;
+    total /= 256;
+  }
+  if (total == 0) return 0;
+  if (done > total) return 100;
+  return static_cast<int>(done * 100 / total);
+}
+
+const char* BasicHooks::LoadText(int id) {
+  char* out = loaded_[nextLoaded_];
+  nextLoaded_ = (nextLoaded_ + 1) % 8;
+  std::snprintf(out, 256, "%s", StringTableText(id));
+  return out;
+}
+
+void BasicHooks::ReportErrorV(const char*, const char* format, va_list args) {
+  if (shellState.runState != Running || format == nullptr || *format == 0) return;
+  uint32_t lastError = GetLastErrorValue();
+  char line[4096];
+  std::vsnprintf(line, sizeof line, format, args);
+  LogError("%s", line);
+  if (lastError != 0) SetLastErrorValue(lastError);
+}
+
+void BasicHooks::LogErrorV(const char* format, va_list args) {
+  if (format == nullptr) {
+    shellState.errorLines++;
+    return;
+  }
+  if (*format == 0) return;
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  WriteLine(line, true);
+  shellState.errorLines++;
+}
+
+void BasicHooks::LogText(const char* text) { WriteLine(text, false); }
+
+void BasicHooks::LogLine(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  WriteLine(line, false);
+}
+
+bool BasicHooks::OnFileStart(const char* name, bool skipping) {
+  LogLine(LoadText(skipping ? 102 : 101), name);
+  PumpMessage();
+  return shellState.runState == Running;
+}
+
+void BasicHooks::OnProgress(uint64_t total, uint64_t done) {
+  ShowProgress(ProgressPercent(done, total));
+  PumpMessage();
+}
+
+bool BasicHooks::AskPassword(int, const char*, char* password128) {
+  if (shellState.password[0] != 0) {
+    std::memcpy(password128, shellState.password, 128);
+    return true;
+  }
+  return false;
+}
+
+int BasicHooks::AskNextVolume(char*) { return 0; }
+
+void BasicHooks::AskReplace(char* answer, char*, uint64_t, uint32_t) {
+  if (shellState.overwriteAll)
+    *answer = 'Y';
+  else
+    *answer = 'N';
+}

@@ -1,0 +1,94 @@
+// The boundary between the extraction core and the shell: the shell's state record and
+// every call the core makes into a front end. The core includes no other shell header.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+enum RunState : int { Running = 0, BreakRequested = 1, Closed = 2 };
+
+class HtmlView;
+
+struct ShellState {
+  RunState runState;
+  int silentLevel;
+  bool silentFromCommandLine;
+  bool tempMode;
+  bool tempDeclined;
+  bool savePathEnabled;
+  bool overwriteAll;
+  bool skipAllExisting;
+  int errorLines;
+  bool closeMode;
+  bool extracting;
+  bool finishedByFatalExit;
+  bool logStarted;
+  void* mainWindow;  // HWND of the start dialog, null while none exists
+  char switchText[1024];
+  char modulePath[1024];
+  char* scriptText;
+  int scriptLength;
+  char* collectedText;
+  char* licenseText;
+  char defaultPath[1024];
+  char password[128];
+  void* appIcon;
+  void* sideBitmap;
+  HtmlView* startView;
+  HtmlView* licenseView;
+  uint64_t newFileSize;
+  uint32_t newFileTime;
+};
+
+// Zero-initialised at start like every other static record.
+extern ShellState shellState;
+
+// One implementation per front end (the Win32 dialogs, the console tool, the test recorder).
+class ShellHooks {
+ public:
+  // Output hooks.
+  virtual const char* LoadText(int id) = 0;
+  virtual void ReportErrorV(const char* archive, const char* format, va_list args) = 0;
+  virtual void LogErrorV(const char* format, va_list args) = 0;  // null format: count only
+  virtual void LogText(const char* text) = 0;
+  virtual bool OnFileStart(const char* name, bool skipping) = 0;
+  virtual void OnProgress(uint64_t total, uint64_t done) = 0;
+  virtual void OnVolumeLine() = 0;
+  virtual void OnDamageReported() = 0;
+  // Questions.
+  virtual bool AskPassword(int kind, const char* name, char* password128) = 0;
+  virtual int AskNextVolume(char* name1024) = 0;
+  virtual void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) = 0;
+  // Control.
+  virtual void PumpMessage() = 0;
+  virtual void OnFatalExit() = 0;
+
+ protected:
+  ~ShellHooks() {}
+};
+
+// The front end in force; a silent one that answers every question with "no" until set.
+ShellHooks& Hooks();
+void SetHooks(ShellHooks* hooks);
+
+// Password kinds of AskPassword.
+enum PasswordKind : int { PasswordForEntry = 1, PasswordForHeaders = 2 };
+
+// Convenience forms used by the core.
+inline const char* LoadText(int id) { return Hooks().LoadText(id); }
+void ReportError(const char* archive, const char* format, ...);
+void LogError(const char* format, ...);
+inline void LogText(const char* text) { Hooks().LogText(text); }
+inline bool OnFileStart(const char* name, bool skipping) { return Hooks().OnFileStart(name, skipping); }
+inline void OnProgress(uint64_t total, uint64_t done) { Hooks().OnProgress(total, done); }
+inline void OnVolumeLine() { Hooks().OnVolumeLine(); }
+inline void OnDamageReported() { Hooks().OnDamageReported(); }
+inline bool AskPassword(int kind, const char* name, char* password128) {
+  return Hooks().AskPassword(kind, name, password128);
+}
+inline int AskNextVolume(char* name1024) { return Hooks().AskNextVolume(name1024); }
+inline void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) {
+  Hooks().AskReplace(answer, name1024, newSize, newDosTime);
+}
+inline void PumpMessage() { Hooks().PumpMessage(); }
+inline void OnFatalExit() { Hooks().OnFatalExit(); }
