@@ -1,0 +1,15 @@
+// Process heap over the system heap of the process.
+#include <windows.h>
+
+#include "platform/heap.h"
+
+void* Allocate(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+
+void Free(void* block) {
+  if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
+}
+
+void* Reallocate(void* block, size_t size) {
+  if (block == nullptr) return Allocate(size);
+  return HeapReAlloc(GetProcessHeap(), 0, block, size);
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Checks on the built Windows executables.
+
+  check_pe.py imports EXE...    every imported DLL is a system DLL, 32-bit, runs on Windows XP
+  check_pe.py signature EXE...  the archive signature never stands in one piece in the file
+"""
+import struct
+import sys
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+    "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "shlwapi.dll", "msvcrt.dll", "uuid.dll",
+    "version.dll", "riched20.dll", "riched32.dll",
+}
+SIGNATURE = bytes([0x5A, 0x65, 0x66, 0x21, 0x1A, 0x07, 0x00])
+
+
+def pe_imports(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+    opt_size = struct.unpack_from("<H", data, pe + 20)[0]
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    if magic != 0x10B or machine != 0x14C:
+        raise ValueError("not a 32-bit x86 executable")
+    os_major, os_minor = struct.unpack_from("<HH", data, opt + 40)
+    sub_major, sub_minor = struct.unpack_from("<HH", data, opt + 48)
+    import_rva = struct.unpack_from("<I", data, opt + 96 + 8)[0]
+    sections = []
+    for i in range(nsections):
+        s = opt + opt_size + 40 * i
+        vsize, va, rsize, raw = struct.unpack_from("<IIII", data, s + 8)
+        sections.append((va, max(vsize, rsize), raw))
+
+    def offset(rva):
+        for va, size, raw in sections:
+            if va <= rva < va + size:
+                return rva - va + raw
+        raise ValueError("RVA outside the sections")
+
+    names = []
+    if import_rva:
+        d = offset(import_rva)
+        while True:
+            fields = struct.unpack_from("<IIIII", data, d)
+            if not any(fields):
+                break
+            n = offset(fields[3])
+            names.append(data[n:data.index(b"\0", n)].decode("ascii"))
+            d += 20
+    return names, (os_major, os_minor), (sub_major, sub_minor)
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("imports", "signature"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    failed = False
+    for path in argv[2:]:
+        data = open(path, "rb").read()
+        if argv[1] == "imports":
+            names, osv, subv = pe_imports(data)
+            bad = [n for n in names if n.lower() not in SYSTEM_DLLS]
+            if bad:
+                print(f"{path}: imports non-system DLLs: {', '.join(bad)}")
+                failed = True
+            if osv > (5, 1) or subv > (5, 1):
+                print(f"{path}: needs Windows {osv}/{subv}, above XP (5.1)")
+                failed = True
+            print(f"{path}: imports {', '.join(sorted(names))}")
+        else:
+            at = data.find(SIGNATURE)
+            if at >= 0:
+                print(f"{path}: archive signature found at offset {at}")
+                failed = True
+            else:
+                print(f"{path}: no archive signature")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
