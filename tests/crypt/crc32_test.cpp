@@ -1,0 +1,114 @@
+#include "crypt/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#ifdef ZEF_HAVE_OPENSSL
+#include <zlib.h>
+#endif
+
+namespace {
+
+using CrcFn = uint32_t (*)(uint32_t, const void*, uint32_t);
+
+struct CrcPath {
+  const char* name;
+  CrcFn fn;
+};
+
+const CrcPath kPaths[] = {
+    {"dispatch", UpdateCrc32},
+    {"bytewise", UpdateCrc32Bytewise},
+    {"slicing", UpdateCrc32Slicing},
+    {"clmul", UpdateCrc32Clmul},
+};
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(Crc32, CheckValueAndEmptyInputOnEveryPath) {
+  for (const CrcPath& p : kPaths) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(~p.fn(0xFFFFFFFF, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(p.fn(0xFFFFFFFF, "x", 0), 0xFFFFFFFFu);
+    EXPECT_EQ(p.fn(0x12345678, nullptr, 0), 0x12345678u);
+  }
+}
+
+TEST(Crc32, KnownValuesOfLongerInputs) {
+  // 1000 zero bytes and 1000 bytes of 0xFF: well-known CRC-32 values, long enough for the
+  // folding path.
+  std::vector<uint8_t> zeros(1000, 0), ones(1000, 0xFF);
+  for (const CrcPath& p : kPaths) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(~p.fn(0xFFFFFFFF, zeros.data(), 1000), 0x060B1780u);
+    EXPECT_EQ(~p.fn(0xFFFFFFFF, "The quick brown fox jumps over the lazy dog", 43), 0x414FA339u);
+  }
+  EXPECT_EQ(~UpdateCrc32Bytewise(0xFFFFFFFF, ones.data(), 1000), ~UpdateCrc32(0xFFFFFFFF, ones.data(), 1000));
+}
+
+TEST(Crc32, TableIsBuiltOnFirstUseAndRebuildsTheSame) {
+  uint32_t before[256];
+  BuildCrc32Table();
+  memcpy(before, Crc32Table, sizeof before);
+  EXPECT_EQ(Crc32Table[0], 0u);
+  EXPECT_EQ(Crc32Table[1], 0x77073096u);
+  EXPECT_EQ(Crc32Table[255], 0x2D02EF8Du);
+  memset(Crc32Table, 0, sizeof Crc32Table);  // back to the unbuilt mark
+  EXPECT_EQ(~UpdateCrc32(0xFFFFFFFF, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(memcmp(before, Crc32Table, sizeof before), 0);
+  BuildCrc32Table();
+  EXPECT_EQ(memcmp(before, Crc32Table, sizeof before), 0);
+}
+
+TEST(Crc32, AllPathsAgreeOnEveryLengthAndAlignment) {
+  std::vector<uint8_t> data = RandomBytes(700 + 16, 1);
+  for (uint32_t offset = 0; offset < 16; offset++) {
+    for (uint32_t length = 0; length <= 700; length++) {
+      const uint8_t* p = data.data() + offset;
+      uint32_t expected = UpdateCrc32Bytewise(0x9E3779B9u, p, length);
+      for (const CrcPath& path : kPaths) {
+        ASSERT_EQ(path.fn(0x9E3779B9u, p, length), expected) << path.name << " offset " << offset << " length " << length;
+      }
+    }
+  }
+}
+
+TEST(Crc32, SplittingAtAnyPositionGivesTheSameValue) {
+  std::vector<uint8_t> data = RandomBytes(300 + 8, 2);
+  for (uint32_t offset = 0; offset < 8; offset++) {
+    const uint8_t* p = data.data() + offset;
+    uint32_t whole = UpdateCrc32Bytewise(0xFFFFFFFF, p, 300);
+    for (const CrcPath& path : kPaths) {
+      for (uint32_t split = 0; split <= 300; split++) {
+        uint32_t crc = path.fn(0xFFFFFFFF, p, split);
+        crc = path.fn(crc, p + split, 300 - split);
+        ASSERT_EQ(crc, whole) << path.name << " offset " << offset << " split " << split;
+      }
+    }
+  }
+}
+
+#ifdef ZEF_HAVE_OPENSSL
+TEST(Crc32, MatchesZlibOnLargeRandomBlocks) {
+  std::vector<uint8_t> data = RandomBytes((1 << 20) + 13, 3);
+  const uint32_t lengths[] = {1 << 20, (1 << 20) + 13, 65537, 4095};
+  for (uint32_t length : lengths) {
+    for (uint32_t offset : {0u, 3u}) {
+      if (offset + length > data.size()) continue;
+      uint32_t expected = static_cast<uint32_t>(crc32(0, data.data() + offset, length));
+      for (const CrcPath& path : kPaths)
+        EXPECT_EQ(~path.fn(0xFFFFFFFF, data.data() + offset, length), expected) << path.name << " length " << length;
+    }
+  }
+}
+#endif
+
+}  // namespace
