@@ -199,12 +199,3 @@ void BM_DeriveKeyOpenSsl(benchmark::State& state) {
 BENCHMARK(BM_DeriveKeyOpenSsl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// Used only when no other benchmark file of the binary provides the entry point.
-__attribute__((weak)) int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
