@@ -121,7 +121,8 @@ Derived ReferenceDerive(std::vector<uint8_t> raw, bool oldForm) {
   Derived d{std::vector<uint8_t>(16), std::vector<uint8_t>(16)};
   for (uint32_t i = 0; i < 0x40000; i++) {
     sha.Add(raw.data(), raw.size(), oldForm);
-    uint8_t counter[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+    // Sized like a block so the optimiser sees no short read in the block path.
+    uint8_t counter[64] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
     sha.Add(counter, 3, false);
     if (i % 0x4000 == 0) d.iv[i / 0x4000] = sha.Digest()[19];
   }
