@@ -2,7 +2,7 @@
 # The main job on the built-in example: pack examples/demo into an archive, then list it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$here/build/native}
+bin=$(cd "${1:-$here/build/native}" && pwd)
 out=$here/build/example
 rm -rf "$out"
 mkdir -p "$out"

@@ -1,0 +1,74 @@
+// An opened archive file: where the archive starts inside the file (0, or behind an
+// executable that carries it), the archive-wide flags of its main header, and the records of
+// the block header read last.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/headers.h"
+#include "crypt/crypt_context.h"
+#include "extract/extract_options.h"
+#include "platform/disk_file.h"
+
+class HeaderBuffer;
+
+// The signature is searched for in this many bytes after the first seven.
+constexpr int32_t kSignatureSearchBuffer = 0x80000;
+constexpr int32_t kSignatureSearchLength = kSignatureSearchBuffer - 16;
+
+class ArchiveReader : public DiskFile {
+ public:
+  // Without options the reader uses its own defaults.
+  explicit ArchiveReader(ExtractOptions* options = nullptr);
+  ~ArchiveReader() override;
+
+  // True for the 7 signature bytes exactly. The bytes are compared one at a time, so that no
+  // build of the module holds the signature in one piece.
+  static bool MatchSignature(const uint8_t* bytes);
+  // Finds the signature in the open file, reads and checks the main header and takes the
+  // archive-wide flags; leaves the file at the first block after the main header.
+  bool CheckArchive(bool enable_broken);
+  // Opens (reporting "Cannot open") and checks; on a failed check reports message 120 and
+  // closes the file.
+  bool OpenArchive(const char* name, const char16_t* wideName);
+  // CheckArchive; on failure message 120 and the fatal exit with FatalError.
+  void CheckArchiveOrFail(bool enable_broken);
+  // Reads headers until a block of the type (header bytes read) or the end (0).
+  int FindBlock(uint8_t type);
+  // Reads headers until a service block of that narrow name (header bytes read) or the end.
+  int FindServiceBlock(const char* name);
+
+  // Reads the block at the current position into the records; returns the header bytes read,
+  // or 0 when there is no further valid block. current_block_type tells which record is set.
+  int ReadBlockHeader();
+  void SeekToNextBlock();
+
+  CryptContext header_cipher;
+  uint8_t header_salt[8] = {};
+  // The stream that unpacks service blocks is added with service block unpacking.
+  ExtractOptions* options;
+  ExtractOptions own_options;
+  uint8_t signature[7] = {};
+
+  BlockHeader block_header;  // prefix of the block read last
+  MainHeader main_header;
+  FileHeader file_header;
+  FileHeader service_header;
+  EndHeader end_header;
+  int64_t current_block_position = 0;  // for an encrypted header, the position of its salt
+  int64_t next_block_position = 0;
+  uint8_t current_block_type = 0;
+  uint16_t computed_header_crc = 0;
+  bool broken_file_header = false;
+
+  uint32_t archive_offset = 0;
+  bool is_volume = false;
+  bool is_solid = false;
+  bool has_comment = false;
+  bool headers_encrypted = false;
+
+ private:
+  void ReadFileHeader(HeaderBuffer& buffer, FileHeader& header, bool service);
+  void ReadExtendedTimes(HeaderBuffer& buffer, FileHeader& header);
+  bool ZeroPaddedBeforeHere();
+};

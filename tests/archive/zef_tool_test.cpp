@@ -1,0 +1,169 @@
+// Runs the built zef tool (ZEF_TOOL_DIR names the folder that holds it).
+#include <algorithm>
+#include <cstdlib>
+
+#include "tests/archive/archive_test_support.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+std::string WithoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+struct ToolRun {
+  int code;
+  std::string out, err;
+};
+
+class ZefToolTest : public ArchiveTest {
+ protected:
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    const char* folder = std::getenv("ZEF_TOOL_DIR");
+    if (folder == nullptr || *folder == 0) GTEST_SKIP() << "ZEF_TOOL_DIR is not set";
+    tool_ = folder;
+#ifdef _WIN32
+    if (tool_[0] == '/') tool_ = "Z:" + tool_;
+    tool_ += "/zef.exe";
+#else
+    tool_ += "/zef";
+#endif
+    if (!std::filesystem::exists(tool_)) GTEST_SKIP() << tool_ << " is not built";
+  }
+
+  ToolRun Run(const std::string& arguments) {
+    std::string out = dir / "out.txt", err = dir / "err.txt";
+    std::string command = "\"" + tool_ + "\" " + arguments + " <\"" + (dir / "in.txt") + "\" >\"" + out +
+                          "\" 2>\"" + err + "\"";
+    WriteBytes(dir / "in.txt", "");
+#ifdef _WIN32
+    command = "\"" + command + "\"";
+    int status = std::system(command.c_str());
+#else
+    int status = std::system(command.c_str());
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    return {status, WithoutCr(ReadBytes(out)), WithoutCr(ReadBytes(err))};
+  }
+
+  std::string Quoted(const std::string& p) { return "\"" + p + "\""; }
+
+  std::string tool_;
+};
+
+ByteVector TwoFiles(ArchiveWriter& w) {
+  w.Main(MainSolid);
+  w.Comment("the script");
+  FileSpec a = FileSpec::Stored("docs\\readme.txt", "hello, world");
+  a.attributes = 0x21;
+  w.File(a);
+  w.File(FileSpec::Folder("docs"));
+  FileSpec b;
+  b.name = "data.bin";
+  b.packed = ByteVector(7, 1);
+  b.unpacked_size = 1000;
+  b.data_crc = 1;
+  b.method = 0x33;
+  b.version = 29;
+  b.flags = FileSolid;
+  w.File(b);
+  w.End();
+  return w.Bytes();
+}
+
+TEST_F(ZefToolTest, ListsAPlainArchive) {
+  ArchiveWriter w;
+  path = dir / "plain.zef";
+  WriteArchive(path, TwoFiles(w));
+  ToolRun r = Run("l " + Quoted(path));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("docs\\readme.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2025-04-12 13:25:20"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".R..A "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("D.... "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stored v29"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("m3 v29"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 files, 1 folders, 1012 bytes, 19 packed, comment, solid"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("CMT"), std::string::npos) << r.out;
+}
+
+TEST_F(ZefToolTest, ListsASelfExtractingFile) {
+  ArchiveWriter w;
+  ByteVector stub(7000, 0xCC);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  w.Prefix(stub);
+  path = dir / "setup.exe";
+  WriteArchive(path, TwoFiles(w));
+  ToolRun r = Run("l " + Quoted(path));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(self-extracting)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("data.bin"), std::string::npos) << r.out;
+}
+
+TEST_F(ZefToolTest, FailuresAndTheirExitCodes) {
+  std::string missing = dir / "missing.zef";
+  ToolRun r = Run("l " + Quoted(missing));
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.err, "Cannot open " + missing + "\n");
+
+  path = dir / "text.zef";
+  WriteBytes(path, "just some text, not an archive");
+  r = Run("l " + Quoted(path));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "The archive is either in unknown format or damaged\n");
+
+  r = Run("x " + Quoted(path));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("usage: zef l"), std::string::npos);
+  r = Run("l");
+  EXPECT_EQ(r.code, 2);
+
+  // A damaged file header is listed with a warning.
+  ArchiveWriter w;
+  w.Main();
+  w.File(FileSpec::Stored("fine.txt", "y"));
+  FileSpec s = FileSpec::Stored("bent.txt", "x");
+  s.damage.bad_crc = true;
+  w.File(s);
+  w.End();
+  path = dir / "bent.zef";
+  WriteArchive(path, w.Bytes());
+  r = Run("l " + Quoted(path));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The file \"bent.txt\" header is corrupt\n");
+  EXPECT_NE(r.out.find("bent.txt"), std::string::npos);
+}
+
+TEST_F(ZefToolTest, EncryptedHeaders) {
+  ArchiveWriter w;
+  w.HeaderPassword("pw");
+  w.Main(MainEncryptedHeaders);
+  w.File(FileSpec::Stored("hidden.txt", "secret"));
+  w.End();
+  path = dir / "enc.zef";
+  WriteArchive(path, w.Bytes());
+  for (const std::string& p : {std::string("-ppw"), std::string("-p pw")}) {
+    ToolRun r = Run("l " + p + " " + Quoted(path));
+    EXPECT_EQ(r.code, 0) << p << r.err;
+    EXPECT_NE(r.out.find("hidden.txt"), std::string::npos) << p;
+  }
+  ToolRun wrong = Run("l -pnope " + Quoted(path));
+  EXPECT_EQ(wrong.code, 3);
+  EXPECT_EQ(wrong.err, "CRC failed in the encrypted file " + path + " (wrong password ?)\n");
+  EXPECT_EQ(wrong.out.find("hidden.txt"), std::string::npos);
+  // No password and no terminal, or a refused one: the run is broken off.
+  EXPECT_EQ(Run("l -p- " + Quoted(path)).code, 255);
+  EXPECT_EQ(Run("l " + Quoted(path)).code, 255);
+  ToolRun quiet = Run("l -inul -pnope " + Quoted(path));
+  EXPECT_EQ(quiet.code, 3);
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
