@@ -1,0 +1,250 @@
+// Native versions of the seven known filter programs. They work directly on the filter
+// machine's memory: the block is at address 0, types 4..7 write their output right after it.
+// Sizes and counts from the registers are signed; a negative one means no work.
+#include "unpack/builtin_filters.h"
+
+#include <cstring>
+
+#include "unpack/filter_machine.h"
+
+const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount] = {
+    {53, 0xAD576887u, BuiltinE8},      {57, 0x3CD7E57Eu, BuiltinE8E9},
+    {120, 0x3769893Fu, BuiltinItanium}, {29, 0x0E06077Du, BuiltinDelta},
+    {149, 0x1C2C5DC8u, BuiltinRgb},     {216, 0xBC85E701u, BuiltinAudio},
+    {40, 0x46B9C560u, BuiltinEscape},
+};
+
+BuiltinFilterType FindBuiltinFilter(uint32_t length, uint32_t crc) {
+  for (const BuiltinProgram& p : kBuiltinPrograms)
+    if (p.length == length && p.crc == crc) return p.type;
+  return BuiltinNone;
+}
+
+namespace {
+
+inline uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+inline void SetGlobal(uint8_t* memory, uint32_t offset, uint32_t value) {
+  Store32(memory + kFilterGlobalAddress + offset, value);
+}
+
+constexpr int32_t kInPlaceLimit = 0x3C000;
+constexpr int32_t kAppendLimit = 0x1E000;
+
+void X86Filter(uint8_t* data, int32_t n, uint32_t filePos, bool jumpsToo) {
+  const int32_t kFileSize = 0x1000000;
+  int32_t i = 0;
+  while (i + 4 < n) {
+    // Find the next marker quickly; most bytes are not one.
+    const uint8_t* p = data + i;
+    const uint8_t* end = data + (n - 4);
+    if (jumpsToo) {
+      // Eight bytes at a time: a byte of (w AND 0xFE..) XOR 0xE8.. is zero exactly at a marker.
+      while (end - p >= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t t = (w & 0xFEFEFEFEFEFEFEFEull) ^ 0xE8E8E8E8E8E8E8E8ull;
+        if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      while (p < end && (*p & 0xFE) != 0xE8) ++p;
+    } else {
+      const void* hit = memchr(p, 0xE8, size_t(end - p));
+      p = hit ? static_cast<const uint8_t*>(hit) : end;
+    }
+    if (p >= end) break;
+    i = int32_t(p - data) + 1;
+    uint32_t offset = uint32_t(i) + filePos;
+    int32_t a = int32_t(Load32(data + i));
+    if (a < 0) {
+      if (int32_t(uint32_t(a) + offset) >= 0) Store32(data + i, uint32_t(a) + uint32_t(kFileSize));
+    } else if (a < kFileSize) {
+      Store32(data + i, uint32_t(a) - offset);
+    }
+    i += 4;
+  }
+}
+
+inline uint32_t GetBundleBits(const uint8_t* bundle, uint32_t pos, uint32_t count) {
+  return (Load32(bundle + pos / 8) >> (pos & 7)) & ((1u << count) - 1);
+}
+
+inline void SetBundleBits(uint8_t* bundle, uint32_t pos, uint32_t count, uint32_t value) {
+  uint8_t* p = bundle + pos / 8;
+  uint32_t shift = pos & 7;
+  uint32_t mask = ((1u << count) - 1) << shift;
+  Store32(p, (Load32(p) & ~mask) | ((value << shift) & mask));
+}
+
+void ItaniumFilter(uint8_t* data, int32_t n, uint32_t filePos) {
+  static const uint8_t kSlotMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
+  uint32_t p = filePos >> 4;
+  for (int32_t i = 0; i + 21 < n; i += 16, ++p) {
+    uint8_t* bundle = data + i;
+    int t = (bundle[0] & 0x1F) - 16;
+    if (t < 0) continue;
+    uint32_t m = kSlotMasks[t];
+    for (uint32_t s = 0; s < 3; ++s) {
+      if ((m & (1u << s)) == 0) continue;
+      uint32_t start = 41 * s + 5;
+      if (GetBundleBits(bundle, start + 37, 4) != 5) continue;
+      uint32_t v = GetBundleBits(bundle, start + 13, 20);
+      SetBundleBits(bundle, start + 13, 20, (v - p) & 0xFFFFF);
+    }
+  }
+}
+
+void DeltaFilter(uint8_t* memory, int32_t n, int32_t channels) {
+  // Channels beyond the block length would write nothing.
+  int32_t c = channels < n ? channels : n;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < c; ++k) {
+    uint8_t previous = 0;
+    for (int64_t j = n + k; j < 2 * int64_t(n); j += channels) {
+      previous = uint8_t(previous - *src++);
+      memory[j] = previous;
+    }
+  }
+}
+
+inline int Abs(int v) { return v < 0 ? -v : v; }
+
+void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
+  int64_t w = int64_t(int32_t(widthParam)) - 3;
+  uint8_t* d = memory + n;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < 3; ++k) {
+    uint32_t previous = 0;
+    for (int32_t i = k; i < n; i += 3) {
+      int64_t u = i - w;
+      uint32_t predicted = previous;
+      if (u >= 3) {
+        // Masked like every machine access, so a hostile width stays inside the memory.
+        uint32_t upper = memory[uint32_t(n + u) & kFilterMemoryMask];
+        uint32_t upperLeft = memory[uint32_t(n + u - 3) & kFilterMemoryMask];
+        int p = int(previous + upper - upperLeft);
+        int pa = Abs(p - int(previous));
+        int pb = Abs(p - int(upper));
+        int pc = Abs(p - int(upperLeft));
+        if (pa > pb || pa > pc) predicted = pc < pb ? upperLeft : upper;
+      }
+      previous = (predicted - *src++) & 0xFF;
+      d[i] = uint8_t(previous);
+    }
+  }
+  // A first red byte beyond the output (or negative) corrects nothing.
+  for (uint32_t i = firstRed; int64_t(i) < int64_t(n) - 2; i += 3) {
+    uint8_t g = d[i + 1];
+    d[i] = uint8_t(d[i] + g);
+    d[i + 2] = uint8_t(d[i + 2] + g);
+  }
+}
+
+void AudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
+  int32_t c = channels < n ? channels : n;
+  uint8_t* d = memory + n;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < c; ++k) {
+    uint32_t prevByte = 0;
+    int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+    uint32_t err[7] = {0, 0, 0, 0, 0, 0, 0};
+    uint32_t byteCount = 0;
+    for (int64_t i = k; i < n; i += channels) {
+      d3 = d2;
+      d2 = prevDelta - d1;
+      d1 = prevDelta;
+      uint32_t predicted = ((8 * prevByte + uint32_t(k1 * d1 + k2 * d2 + k3 * d3)) >> 3) & 0xFF;
+      uint32_t s = *src++;
+      uint32_t r = (predicted - s) & 0xFF;
+      d[i] = uint8_t(r);
+      prevDelta = int8_t(uint8_t(r - prevByte));
+      prevByte = r;
+      int e = int8_t(uint8_t(s)) * 8;
+      err[0] += uint32_t(Abs(e));
+      err[1] += uint32_t(Abs(e - d1));
+      err[2] += uint32_t(Abs(e + d1));
+      err[3] += uint32_t(Abs(e - d2));
+      err[4] += uint32_t(Abs(e + d2));
+      err[5] += uint32_t(Abs(e - d3));
+      err[6] += uint32_t(Abs(e + d3));
+      if ((byteCount & 31) == 0) {
+        uint32_t least = err[0];
+        int which = 0;
+        for (int j = 1; j < 7; ++j) {
+          if (err[j] < least) {
+            least = err[j];
+            which = j;
+          }
+        }
+        for (uint32_t& v : err) v = 0;
+        switch (which) {
+          case 1: if (k1 >= -16) --k1; break;
+          case 2: if (k1 < 16) ++k1; break;
+          case 3: if (k2 >= -16) --k2; break;
+          case 4: if (k2 < 16) ++k2; break;
+          case 5: if (k3 >= -16) --k3; break;
+          case 6: if (k3 < 16) ++k3; break;
+          default: break;
+        }
+      }
+      ++byteCount;
+    }
+  }
+}
+
+void EscapeFilter(uint8_t* memory, int32_t n) {
+  int32_t src = 0;
+  uint32_t dst = uint32_t(n > 0 ? n : 0);
+  while (src < n) {
+    uint8_t b = memory[src++];
+    if (b == 2) {
+      uint8_t x = memory[src++];  // may be memory[n], the first output byte
+      b = x == 2 ? 2 : uint8_t(x - 32);
+    }
+    memory[dst++] = b;
+  }
+  SetGlobal(memory, kGlobalBlockLength, dst - uint32_t(n > 0 ? n : 0));
+  SetGlobal(memory, kGlobalOutputPosition, uint32_t(n));
+}
+
+}  // namespace
+
+void RunBuiltinFilter(BuiltinFilterType type, uint8_t* memory, const uint32_t* registers) {
+  int32_t n = int32_t(registers[4]);
+  uint32_t filePos = registers[6];
+  switch (type) {
+    case BuiltinE8:
+    case BuiltinE8E9:
+      if (n < kInPlaceLimit) X86Filter(memory, n, filePos, type == BuiltinE8E9);
+      break;
+    case BuiltinItanium:
+      if (n < kInPlaceLimit) ItaniumFilter(memory, n, filePos);
+      break;
+    case BuiltinDelta:
+      SetGlobal(memory, kGlobalOutputPosition, uint32_t(n));
+      if (n < kAppendLimit) DeltaFilter(memory, n, int32_t(registers[0]));
+      break;
+    case BuiltinRgb:
+      SetGlobal(memory, kGlobalOutputPosition, uint32_t(n));
+      if (n < kAppendLimit) RgbFilter(memory, n, registers[0], registers[1]);
+      break;
+    case BuiltinAudio:
+      SetGlobal(memory, kGlobalOutputPosition, uint32_t(n));
+      if (n < kAppendLimit) AudioFilter(memory, n, int32_t(registers[0]));
+      break;
+    case BuiltinEscape:
+      if (n < kAppendLimit) EscapeFilter(memory, n);
+      break;
+    default:
+      break;
+  }
+}
