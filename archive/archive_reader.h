@@ -9,6 +9,8 @@
 #include "crypt/crypt_context.h"
 #include "extract/extract_options.h"
 #include "platform/disk_file.h"
+#include "platform/heap.h"
+#include "unpack/packed_data_stream.h"
 
 class HeaderBuffer;
 
@@ -43,9 +45,14 @@ class ArchiveReader : public DiskFile {
   int ReadBlockHeader();
   void SeekToNextBlock();
 
+  // The archive comment into block (and into wide when given); true when there is one. Keeps
+  // the file position. An old-form comment is recognised but gives no text. (archive/comment.cpp)
+  bool ReadComment(ByteBlock& block, GrowBlock<char16_t>* wide);
+
   CryptContext header_cipher;
   uint8_t header_salt[8] = {};
-  // The stream that unpacks service blocks is added with service block unpacking.
+  // Unpacks this archive's service blocks; separate from the extraction stream.
+  PackedDataStream sub_block_stream;
   ExtractOptions* options;
   ExtractOptions own_options;
   uint8_t signature[7] = {};

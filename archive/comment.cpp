@@ -59,15 +59,15 @@ size_t ReadCommentData(ArchiveReader& archive, ByteBlock& block, WideBlock* wide
   return length;
 }
 
-bool ReadArchiveCommentBlock(ArchiveReader& archive, ByteBlock& block, WideBlock* wide) {
+bool ArchiveReader::ReadComment(ByteBlock& block, WideBlock* wide) {
   // A reader whose file was closed by a failed check has nothing to read.
-  if (!archive.has_comment || !archive.IsOpen()) return false;
-  PositionGuard guard(&archive);
+  if (!has_comment || !IsOpen()) return false;
+  PositionGuard guard(this);
   bool result = false;
-  if (archive.main_header.block_flags & MainOldComment) {
+  if (main_header.block_flags & MainOldComment) {
     // The old form is recognised, but its text is never read.
-    archive.Seek(archive.archive_offset + kOldCommentOffset, SeekStart);
-    archive.ReadBlockHeader();
+    Seek(archive_offset + kOldCommentOffset, SeekStart);
+    ReadBlockHeader();
     if (block.Length() != 0) {
       size_t length = block.Length();
       char* text = reinterpret_cast<char*>(block.Data());
@@ -78,8 +78,8 @@ bool ReadArchiveCommentBlock(ArchiveReader& archive, ByteBlock& block, WideBlock
     }
     result = block.Length() != 0;
   } else {
-    archive.Seek(archive.archive_offset + kSignatureSize + archive.main_header.header_size, SeekStart);
-    if (archive.FindServiceBlock("CMT") != 0) result = ReadCommentData(archive, block, wide) != 0;
+    Seek(archive_offset + kSignatureSize + main_header.header_size, SeekStart);
+    if (FindServiceBlock("CMT") != 0) result = ReadCommentData(*this, block, wide) != 0;
   }
   return result;
 }
@@ -91,7 +91,7 @@ bool ReadArchiveComment(const char* path, char** text, int* length) {
   if (archive == nullptr) ReportMemoryError();
   ByteBlock block;
   // A failed open has been reported; a closed reader is never walked.
-  bool found = archive->OpenArchive(path, nullptr) && ReadArchiveCommentBlock(*archive, block, nullptr);
+  bool found = archive->OpenArchive(path, nullptr) && archive->ReadComment(block, nullptr);
   if (found) {
     *length = static_cast<int>(block.Length());
     char* copy = static_cast<char*>(Allocate(block.Length() + 1));

@@ -16,9 +16,8 @@ using WideBlock = GrowBlock<char16_t>;
 // length is still stored and text is set to null.
 bool ReadArchiveComment(const char* path, char** text, int* length);
 
-// The comment of an opened archive into block (and into wide when given); true when there
-// is one. Keeps the file position. An old-form comment is recognised but gives no text.
-bool ReadArchiveCommentBlock(ArchiveReader& archive, ByteBlock& block, WideBlock* wide);
+// ArchiveReader::ReadComment (declared with the reader) finds the "CMT" block of an opened
+// archive and unpacks it with ReadCommentData.
 
 // Unpacks the "CMT" service block the archive has just read; a UTF-16 text (attribute bit 0)
 // is turned into narrow text. Returns the length of the text, 0 on failure.

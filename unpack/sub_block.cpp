@@ -1,0 +1,78 @@
+#include "unpack/sub_block.h"
+
+#include "archive/archive_reader.h"
+#include "archive/headers.h"
+#include "platform/error_reporter.h"
+#include "sfx/hooks.h"
+#include "unpack/lz_decoder.h"
+#include "unpack/packed_data_stream.h"
+
+namespace {
+
+// Reports without text in the module's string table: the result and exit code stand.
+constexpr int kSubBlockHeaderCorrupt = 1135;
+constexpr int kSubBlockUnknownMethod = 1136;
+constexpr int kSubBlockCrcFailed = 1137;
+
+}  // namespace
+
+bool UnpackSubBlock(ArchiveReader& archive, ByteBlock* buffer, DiskFile* file) {
+  FileHeader& header = archive.service_header;
+  if (archive.computed_header_crc != header.header_crc) {
+    ReportError(archive.Name(), LoadText(kSubBlockHeaderCorrupt));
+    SetExitCode(BadChecksum);
+    return false;
+  }
+  if (header.method < kMethodStored || header.method > kMethodStored + 5 || header.version_needed > 36) {
+    ReportError(archive.Name(), LoadText(kSubBlockUnknownMethod));
+    return false;
+  }
+  const bool split = (header.block_flags & FileSplitAfter) != 0;
+  if (header.packed_size == 0 && !split) return true;
+
+  const bool encrypted = (header.block_flags & FileEncrypted) != 0;
+  const char* password = archive.options->password;
+  if (encrypted && password[0] == 0) return false;
+
+  PackedDataStream& stream = archive.sub_block_stream;
+  stream.ResetStream();
+  const bool memory = file == nullptr && buffer != nullptr;
+  if (memory) {
+    buffer->SetLength(header.unpacked_size);
+    stream.SetMemoryTarget(buffer->Data(), header.unpacked_size);
+  }
+  if (encrypted) {
+    const bool newKeyForm = header.version_needed >= 36;
+    stream.SetCipher(header.version_needed, password, (header.block_flags & FileSalt) ? header.salt : nullptr,
+                     newKeyForm);
+  }
+  stream.packedBytesLeft = header.packed_size;
+  stream.progressEnabled = false;
+  stream.SetEndpoints(&archive, file);
+  stream.continuesInNextVolume = split;
+  stream.subBlockHeader = &header;
+
+  if (header.method == kMethodStored) {
+    stream.CopyStored(header.unpacked_size);
+  } else {
+    // The window is only needed for decoding; a stored block never allocates one.
+    LzDecoder* decoder = New<LzDecoder>(&stream);
+    if (decoder == nullptr) ReportMemoryError();
+    stream.decoder = decoder;
+    decoder->SetWindow(nullptr);
+    decoder->SetDestinationSize(header.unpacked_size);
+    decoder->DecodeFile(header.version_needed, false);
+    stream.decoder = nullptr;
+    Delete(decoder);
+  }
+
+  if (~stream.unpackedCrc != header.data_crc) {
+    ReportError(archive.Name(), LoadText(kSubBlockCrcFailed), header.name);
+    SetExitCode(BadChecksum);
+    if (buffer != nullptr) buffer->Reset();
+    return false;
+  }
+  // Data shorter than its recorded size leaves no unwritten bytes in the result.
+  if (memory) buffer->SetLength(header.unpacked_size - stream.memoryTargetRoom);
+  return true;
+}
