@@ -1,8 +1,24 @@
-// Chooses how one file's bytes are stored in an archive entry.
+// Chooses how each file's bytes are stored in an archive entry: packed by the codec, or
+// stored when packing does not make the entry smaller.
 #pragma once
 
-#include "pack/archive_writer.h"
+#include <memory>
 
-// Fills the data fields of spec (data or packed bytes, sizes, CRC, method, version) for the
-// given file bytes; continuesSolid: the entry continues the previous file's decoder state.
-void PackEntry(const ByteVector& data, bool continuesSolid, FileSpec* spec);
+#include "pack/archive_writer.h"
+#include "pack/method_choice.h"
+
+class EntryPacker {
+ public:
+  // level 0 stores every file; 1..5 pack with that compression level.
+  EntryPacker(int level, bool solid);
+
+  // Fills the data fields of spec (data or packed bytes, sizes, CRC, method, version, the
+  // solid flag) for the next file of the archive.
+  void Pack(const ByteVector& data, FileSpec* spec);
+
+ private:
+  int level_;
+  bool solid_;
+  int filesPacked_ = 0;
+  std::unique_ptr<FilePacker> packer_;
+};

@@ -6,8 +6,12 @@
 //     -c FILE       archive comment (the module's script) from FILE
 //     -sfx MODULE   put MODULE in front of the archive (a self-extracting executable)
 //     -s            solid archive
+//     -m0..-m5      store only, or pack with compression level 1 (fastest) to 5 (best); -m3
+//     -v SIZE       split into volumes of SIZE bytes of packed data (suffix k or m);
+//                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...
 //     -q            no progress lines
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "pack/archive_writer.h"
+#include "pack/volume_writer.h"
 #include "pack/entry_packer.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -26,8 +31,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zefpack a [-p PASSWORD] [-hp PASSWORD] [-c COMMENTFILE] [-sfx MODULE] [-s] [-q]\n"
-               "                 ARCHIVE PATH...\n");
+               "usage: zefpack a [-p PASSWORD] [-hp PASSWORD] [-c COMMENTFILE] [-sfx MODULE] [-s] [-m0..-m5]\n"
+               "                 [-v SIZE] [-q] ARCHIVE PATH...\n");
   return 2;  // the fatal-error code: nothing was written
 }
 
@@ -36,6 +41,18 @@ bool ReadWholeFile(const fs::path& path, ByteVector* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+// A byte count with an optional k or m suffix.
+bool ParseSize(const std::string& text, uint64_t* size) {
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  uint64_t unit = 1;
+  if (*end == 'k' || *end == 'K') unit = 1024, end++;
+  else if (*end == 'm' || *end == 'M') unit = 1024 * 1024, end++;
+  if (*end != 0 || n == 0 || end == text.c_str()) return false;
+  *size = n * unit;
+  return true;
 }
 
 bool IsPlainAscii(const std::string& s) {
@@ -50,6 +67,8 @@ struct Options {
   std::string commentFile;
   std::string module;
   bool solid = false;
+  int level = 3;
+  uint64_t volumeSize = 0;
   bool quiet = false;
   std::string archive;
   std::vector<std::string> paths;
@@ -57,7 +76,7 @@ struct Options {
 
 class Packer {
  public:
-  explicit Packer(const Options& options) : options_(options) {}
+  explicit Packer(const Options& options) : options_(options), entries_(options.level, options.solid) {}
 
   bool AddPath(const fs::path& path) {
     std::error_code ec;
@@ -77,7 +96,8 @@ class Packer {
     return AddEntry(path, false);
   }
 
-  ArchiveWriter& Writer() { return writer_; }
+  // The entries in archive order.
+  const std::vector<FileSpec>& Specs() const { return specs_; }
 
  private:
   bool AddEntry(const fs::path& path, bool folder) {
@@ -126,15 +146,14 @@ class Packer {
         std::fprintf(stderr, "Cannot open %s\n", systemName.c_str());
         return false;
       }
-      PackEntry(data, options_.solid && filesPacked_ > 0, &spec);
-      filesPacked_++;
+      entries_.Pack(data, &spec);
       if (!options_.password.empty()) {
         spec.password = options_.password;
         NewSalt(spec.salt);
       }
     }
     if (!options_.quiet) std::printf("Adding %s\n", stored.c_str());
-    writer_.File(spec);
+    specs_.push_back(std::move(spec));
     return true;
   }
 
@@ -144,8 +163,8 @@ class Packer {
   }
 
   const Options& options_;
-  ArchiveWriter writer_;
-  int filesPacked_ = 0;
+  EntryPacker entries_;
+  std::vector<FileSpec> specs_;
   uint64_t saltCounter_ = 0;
 };
 
@@ -173,6 +192,11 @@ int main(int argc, char** argv) {
       if (!value(&options.module)) return Usage();
     } else if (sw == "-s") {
       options.solid = true;
+    } else if (sw.size() == 3 && sw.compare(0, 2, "-m") == 0 && sw[2] >= '0' && sw[2] <= '5') {
+      options.level = sw[2] - '0';
+    } else if (sw == "-v") {
+      std::string size;
+      if (!value(&size) || !ParseSize(size, &options.volumeSize)) return Usage();
     } else if (sw == "-q") {
       options.quiet = true;
     } else {
@@ -187,55 +211,75 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options.volumeSize > 0 && options.encryptHeaders) {
+    std::fprintf(stderr, "Volumes cannot be combined with encrypted headers\n");
+    return 2;
+  }
+  ByteVector module, comment;
+  if (!options.module.empty() && !ReadWholeFile(options.module, &module)) {
+    std::fprintf(stderr, "Cannot open %s\n", options.module.c_str());
+    return 6;
+  }
+  if (!options.commentFile.empty() && !ReadWholeFile(options.commentFile, &comment)) {
+    std::fprintf(stderr, "Cannot open %s\n", options.commentFile.c_str());
+    return 6;
+  }
+
   Packer packer(options);
-  ArchiveWriter& w = packer.Writer();
-  if (!options.module.empty()) {
-    ByteVector module;
-    if (!ReadWholeFile(options.module, &module)) {
-      std::fprintf(stderr, "Cannot open %s\n", options.module.c_str());
-      return 6;
-    }
-    w.Prefix(module);
-  }
-  uint16_t mainFlags = options.solid ? MainSolid : 0;
-  if (options.encryptHeaders) {
-    w.HeaderPassword(options.password);
-    w.VaryHeaderSalts(true);
-    w.Main(mainFlags | MainEncryptedHeaders | MainCryptVersion, 29);
-  } else {
-    w.Main(mainFlags);
-  }
-  if (!options.commentFile.empty()) {
-    ByteVector text;
-    if (!ReadWholeFile(options.commentFile, &text)) {
-      std::fprintf(stderr, "Cannot open %s\n", options.commentFile.c_str());
-      return 6;
-    }
-    w.Comment(std::string(text.begin(), text.end()));
-  }
   for (const std::string& path : options.paths)
     if (!packer.AddPath(path)) return 6;
-  w.End();
 
-  // Written to a temporary name first, so a failure never leaves a half archive behind.
-  std::string temp = options.archive + ".tmp";
-  {
+  uint16_t mainFlags = options.solid ? MainSolid : 0;
+  std::vector<std::pair<std::string, ByteVector>> outputs;  // file name, bytes
+  if (options.volumeSize > 0) {
+    std::string base = options.archive;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zef") == 0) base.resize(base.size() - 4);
+    VolumeSetSpec spec;
+    spec.new_numbering = true;
+    spec.volume_data_size = options.volumeSize;
+    spec.main_flags = mainFlags | MainNewNumbering;
+    VolumeWriter v(spec);
+    if (!module.empty()) v.Prefix(module);
+    if (!comment.empty()) v.Comment(std::string(comment.begin(), comment.end()));
+    for (const FileSpec& s : packer.Specs()) v.File(s);
+    std::vector<ByteVector> volumes = v.Finish();
+    for (size_t i = 0; i < volumes.size(); i++)
+      outputs.emplace_back(VolumeWriter::VolumeName(base, static_cast<int>(i), true), std::move(volumes[i]));
+  } else {
+    ArchiveWriter w;
+    if (!module.empty()) w.Prefix(module);
+    if (options.encryptHeaders) {
+      w.HeaderPassword(options.password);
+      w.VaryHeaderSalts(true);
+      w.Main(mainFlags | MainEncryptedHeaders | MainCryptVersion, 29);
+    } else {
+      w.Main(mainFlags);
+    }
+    if (!comment.empty()) w.Comment(std::string(comment.begin(), comment.end()));
+    for (const FileSpec& s : packer.Specs()) w.File(s);
+    w.End();
+    outputs.emplace_back(options.archive, w.Bytes());
+  }
+
+  // Each file is written to a temporary name first, so a failure never leaves a half archive.
+  for (const auto& [name, bytes] : outputs) {
+    std::string temp = name + ".tmp";
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(w.Bytes().data()), static_cast<std::streamsize>(w.Bytes().size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    std::error_code ec;
     if (!out) {
-      out.close();
       std::remove(temp.c_str());
-      std::fprintf(stderr, "Write error in the file %s. Probably the disk is full\n", options.archive.c_str());
+      std::fprintf(stderr, "Write error in the file %s. Probably the disk is full\n", name.c_str());
       return 5;
     }
+    fs::rename(temp, name, ec);
+    if (ec) {
+      std::remove(temp.c_str());
+      std::fprintf(stderr, "Cannot create %s\n", name.c_str());
+      return 9;
+    }
+    if (!options.quiet) std::printf("Done: %s, %zu bytes\n", name.c_str(), bytes.size());
   }
-  std::error_code ec;
-  fs::rename(temp, options.archive, ec);
-  if (ec) {
-    std::remove(temp.c_str());
-    std::fprintf(stderr, "Cannot create %s\n", options.archive.c_str());
-    return 9;
-  }
-  if (!options.quiet) std::printf("Done: %s, %zu bytes\n", options.archive.c_str(), w.Bytes().size());
   return 0;
 }
