@@ -89,9 +89,12 @@ bool HasReservedPrefix(const char* name) {
 }  // namespace
 
 bool MatchName(const char* mask, const char* name, bool caseSensitive) {
+  size_t maskLength = std::strlen(mask);
+  // The folder parts below are taken into path buffers.
+  if (maskLength >= static_cast<size_t>(kPathSize) || std::strlen(name) >= static_cast<size_t>(kPathSize))
+    return false;
   if (HasReservedPrefix(name)) return false;
 
-  size_t maskLength = std::strlen(mask);
   if (std::strlen(name) >= maskLength && SameN(name, mask, maskLength, caseSensitive)) {
     char after = name[maskLength];
     if (after == 0 || IsSeparator(after)) return true;
