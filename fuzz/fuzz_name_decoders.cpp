@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "archive/wide_name.h"
+#include "extract/ntfs.h"
+#include "extract/output_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -39,5 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char16_t safeWide[kPathSize];
   StripUnsafePrefixW(wideName, safeWide);
   StripUnsafePrefix(narrow, narrow);
+
+  // What survives the sanitizer never starts at a root or a drive and never steps up
+  // through a parent folder.
+  const char* parts = safe;
+  if (parts[0] == '\\' || parts[0] == '/' || (parts[0] != 0 && parts[1] == ':')) __builtin_trap();
+  for (const char* p = parts;; p++) {
+    const char* end = p;
+    while (*end != 0 && *end != '\\' && *end != '/') end++;
+    if (*end != 0 && end - p == 2 && p[0] == '.' && p[1] == '.') __builtin_trap();
+    if (*end == 0) break;
+    p = end;
+  }
+
+  // The checks of output names, stream names and security descriptors take any bytes.
+  OutputNameIsSafe(safe, safeWide);
+  OutputNameIsSafe(text.data(), nullptr);
+  std::vector<uint8_t> descriptor(data, data + size);
+  IsPlainStreamName(descriptor.data(), descriptor.size() / 2);  // UTF-16 units
+  IsSelfRelativeDescriptor(descriptor.data(), static_cast<uint32_t>(descriptor.size()));
   return 0;
 }
