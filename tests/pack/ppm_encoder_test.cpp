@@ -1,0 +1,344 @@
+// PPM encoder against the decoder: round trips over orders, memory sizes, model restarts,
+// continued models and escape bytes; the encoder's bytes for a hand-worked input; damaged
+// encoded streams.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pack/ppm_encoder.h"
+#include "tests/unpack/ppm_test_support.h"
+#include "unpack/ppm_model.h"
+
+namespace {
+
+std::vector<uint8_t> TextData(size_t n, uint32_t seed) {
+  static const char* words[] = {"the ",   "model ",  "context ", "of ",    "archive ", "data ",
+                                "file ",  "window ", "symbol ",  "and ",   "escape ",  "order ",
+                                "block\n", "a ",     "memory ",  "range ", "coder, ",  "with "};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  while (v.size() < n) {
+    const char* w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+    for (const char* p = w; *p && v.size() < n; p++) v.push_back(static_cast<uint8_t>(*p));
+  }
+  return v;
+}
+
+std::vector<uint8_t> RandomData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Text, random stretches, runs, repeats of earlier data and slowly varying binary records,
+// so that contexts of all kinds keep appearing and the model memory fills up.
+std::vector<uint8_t> VariedData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  while (v.size() < n) {
+    size_t len = 256 + rng() % 8192;
+    switch (rng() % 5) {
+      case 0: {
+        auto t = TextData(len, rng());
+        v.insert(v.end(), t.begin(), t.end());
+        break;
+      }
+      case 1: {
+        auto r = RandomData(len, rng());
+        v.insert(v.end(), r.begin(), r.end());
+        break;
+      }
+      case 2:
+        v.insert(v.end(), len % 600, static_cast<uint8_t>(rng()));
+        break;
+      case 3:
+        if (v.size() > len) {
+          size_t from = rng() % (v.size() - len);
+          for (size_t i = 0; i < len; i++) v.push_back(v[from + i]);
+        }
+        break;
+      default:
+        for (size_t i = 0; i < len; i++)
+          v.push_back(static_cast<uint8_t>((i * 7 + (i >> 4) * (rng() % 3)) ^ (i % 13)));
+        break;
+    }
+  }
+  v.resize(n);
+  return v;
+}
+
+std::vector<uint8_t> EncodeBlock(const std::vector<uint8_t>& data, int order, int mb, int esc = -1) {
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, order, mb, esc);
+  enc.Encode(data.data(), data.size());
+  enc.EndBlock();
+  return out;
+}
+
+// Decodes count bytes; counts model restarts on the way (the text area starts again).
+std::vector<uint8_t> DecodeBlock(const std::vector<uint8_t>& packed, size_t count,
+                                 int* restarts = nullptr, size_t* consumed = nullptr) {
+  PpmModel model;
+  VectorPpmInput in(packed);
+  int esc = 2;
+  EXPECT_TRUE(model.StartPpmBlock(in, esc));
+  PpmModelProbe probe(model);
+  std::vector<uint8_t> out;
+  out.reserve(count);
+  uint32_t lastText = probe.Text();
+  int r = 0;
+  for (size_t i = 0; i < count; i++) {
+    int b = model.DecodePpmByte();
+    if (b < 0) {
+      ADD_FAILURE() << "decode failed at " << i;
+      break;
+    }
+    out.push_back(static_cast<uint8_t>(b));
+    uint32_t t = probe.Text();
+    if (t + 1 < lastText) r++;
+    lastText = t;
+  }
+  if (restarts) *restarts = r;
+  if (consumed) *consumed = in.position;
+  return out;
+}
+
+// "AAAA" from a new order-6 model: the coder's low is 65 * 0xFF00FF + 64 * 64030 after two
+// symbols and does not move for the next two (zero remainders in the binary contexts); no
+// byte is shifted out before the flush.
+TEST(PpmEncoder, BytesOfAHandWorkedInput) {
+  std::vector<uint8_t> data = {'A', 'A', 'A', 'A'};
+  std::vector<uint8_t> expected = {0xA5, 0x00, 0x40, 0xFD, 0xC8, 0x3F};
+  EXPECT_EQ(EncodeBlock(data, 6, 1), expected);
+  std::vector<uint8_t> withEscape = {0xE5, 0x00, 0x11, 0x40, 0xFD, 0xC8, 0x3F};
+  EXPECT_EQ(EncodeBlock(data, 6, 1, 0x11), withEscape);
+}
+
+TEST(PpmEncoder, HeaderOrderCodes) {
+  const struct {
+    int order;
+    uint8_t code;
+  } cases[] = {{2, 1}, {6, 5}, {16, 15}, {19, 16}, {22, 17}, {64, 31}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(PpmEncoder::OrderIsCodable(c.order));
+    EXPECT_EQ(PpmEncoder::OrderCode(c.order), c.code) << c.order;
+    std::vector<uint8_t> packed = EncodeBlock({1, 2, 3}, c.order, 3);
+    EXPECT_EQ(packed[0], 0xA0 | c.code);
+    EXPECT_EQ(packed[1], 2);
+  }
+  for (int bad : {0, 1, 17, 18, 20, 65, 67}) EXPECT_FALSE(PpmEncoder::OrderIsCodable(bad)) << bad;
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  EXPECT_THROW(enc.StartNewModel(out, 17, 1), std::invalid_argument);
+  EXPECT_THROW(enc.StartNewModel(out, 6, 0), std::invalid_argument);
+  EXPECT_THROW(enc.StartNewModel(out, 6, 257), std::invalid_argument);
+  EXPECT_THROW(enc.ContinueModel(out), std::logic_error);
+  EXPECT_THROW(enc.EncodeByte(1), std::logic_error);
+  enc.StartNewModel(out, 6, 1);
+  EXPECT_THROW(enc.ContinueModel(out), std::logic_error);  // the open block must end first
+  enc.EndBlock();
+  EXPECT_THROW(enc.EndBlock(), std::logic_error);
+}
+
+TEST(PpmEncoder, RoundTrips) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    int order, mb;
+  } cases[] = {
+      {"empty", {}, 6, 1},
+      {"one byte", {0x42}, 6, 1},
+      {"small text", TextData(3000, 1), 6, 1},
+      {"random binary", RandomData(50000, 2), 4, 1},
+      {"all byte values", [] { std::vector<uint8_t> v; for (int r = 0; r < 40; r++) for (int i = 0; i < 256; i++) v.push_back(uint8_t(i * 37 + r)); return v; }(), 8, 1},
+      {"long run", std::vector<uint8_t>(100000, 0x20), 6, 1},
+      {"order 2 varied", VariedData(200000, 3), 2, 1},
+      {"order 6 varied", VariedData(200000, 4), 6, 4},
+      {"order 16 varied", VariedData(200000, 5), 16, 16},
+      {"order 64 varied", VariedData(200000, 6), 64, 8},
+      {"order 64 repeats", [] { auto t = TextData(20000, 9); std::vector<uint8_t> v; for (int i = 0; i < 10; i++) v.insert(v.end(), t.begin(), t.end()); return v; }(), 64, 1},
+      {"order 19 text", TextData(100000, 7), 19, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> packed = EncodeBlock(c.data, c.order, c.mb);
+    size_t consumed = 0;
+    std::vector<uint8_t> back = DecodeBlock(packed, c.data.size(), nullptr, &consumed);
+    ASSERT_EQ(back.size(), c.data.size());
+    EXPECT_TRUE(back == c.data);
+    // The decoder has read exactly the block: the next block would start right after it.
+    EXPECT_EQ(consumed, packed.size());
+  }
+}
+
+TEST(PpmEncoder, TextCompresses) {
+  std::vector<uint8_t> text = TextData(200000, 11);
+  std::vector<uint8_t> packed = EncodeBlock(text, 6, 8);
+  EXPECT_LT(packed.size(), text.size() / 3);
+}
+
+// 1 MB of model memory over several megabytes: the model runs out and starts afresh many
+// times; the decoder must restart at the same symbols.
+TEST(PpmEncoder, SmallMemoryRestartsRoundTrip) {
+  const struct {
+    int order;
+    size_t size;
+  } cases[] = {{8, 2u << 20}, {64, 400u << 10}, {3, 600u << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    std::vector<uint8_t> data = VariedData(c.size, 100 + c.order);
+    std::vector<uint8_t> packed = EncodeBlock(data, c.order, 1);
+    int restarts = 0;
+    size_t consumed = 0;
+    std::vector<uint8_t> back = DecodeBlock(packed, data.size(), &restarts, &consumed);
+    EXPECT_GE(restarts, 2);
+    ASSERT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(consumed, packed.size());
+  }
+}
+
+// Two blocks in one stream: the second continues the first block's model.
+TEST(PpmEncoder, ContinuedModelAcrossBlocks) {
+  std::vector<uint8_t> a = TextData(60000, 21), b = TextData(60000, 22);
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, 8, 2);
+  enc.Encode(a.data(), a.size());
+  enc.EndBlock();
+  size_t firstEnd = out.size();
+  enc.ContinueModel(out, 0x77);
+  enc.Encode(b.data(), b.size());
+  enc.EndBlock();
+  size_t secondSize = out.size() - firstEnd;
+  // The same text coded with a fresh model costs more.
+  EXPECT_LT(secondSize, EncodeBlock(b, 8, 2).size());
+
+  PpmModel model;
+  VectorPpmInput in(out);
+  int esc = 2;
+  ASSERT_TRUE(model.StartPpmBlock(in, esc));
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < a.size(); i++) got.push_back(static_cast<uint8_t>(model.DecodePpmByte()));
+  EXPECT_TRUE(got == a);
+  EXPECT_EQ(in.position, firstEnd);
+  EXPECT_EQ(esc, 2);
+  ASSERT_TRUE(model.StartPpmBlock(in, esc));
+  EXPECT_EQ(esc, 0x77);
+  got.clear();
+  for (size_t i = 0; i < b.size(); i++) {
+    int v = model.DecodePpmByte();
+    ASSERT_GE(v, 0) << i;
+    got.push_back(static_cast<uint8_t>(v));
+  }
+  EXPECT_TRUE(got == b);
+  EXPECT_EQ(in.position, out.size());
+
+  // Without the first block there is no model to continue.
+  PpmModel fresh;
+  VectorPpmInput in2(out, firstEnd);
+  EXPECT_FALSE(fresh.StartPpmBlock(in2, esc));
+}
+
+// The escape byte travels only in headers that carry it; lzenc's escape sequences are plain
+// bytes to the model, so a stream with escape codes round-trips like any other.
+TEST(PpmEncoder, EscapeBytesInHeaders) {
+  std::vector<uint8_t> data = {0x10, 0x10, 0x00, 0x10, 0x05, 0x07, 0x10, 0x02};
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, 6, 1, 0x10);
+  enc.Encode(data.data(), data.size());
+  enc.EndBlock();
+  enc.ContinueModel(out);
+  enc.Encode(data.data(), data.size());
+  enc.EndBlock();
+  enc.ContinueModel(out, 0x99);
+  enc.Encode(data.data(), data.size());
+  enc.EndBlock();
+  PpmModel model;
+  VectorPpmInput in(out);
+  int esc = 2;
+  const int expectedEscape[3] = {0x10, 0x10, 0x99};
+  for (int block = 0; block < 3; block++) {
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    EXPECT_EQ(esc, expectedEscape[block]);
+    for (uint8_t d : data) EXPECT_EQ(model.DecodePpmByte(), d);
+  }
+  EXPECT_EQ(in.position, out.size());
+}
+
+TEST(PpmEncoder, EscapeByteChoice) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    int preferred, expected;
+  } cases[] = {
+      {"empty data keeps the preferred byte", {}, 2, 2},
+      {"preferred byte absent", {0, 1, 3, 4}, 2, 2},
+      {"preferred byte present, 5 absent", {2, 2, 0, 1, 3, 4, 6}, 2, 5},
+      {"all present: rarest wins", [] { std::vector<uint8_t> v; for (int r = 0; r < 3; r++) for (int i = 0; i < 256; i++) if (r < 2 || i != 0x9C) v.push_back(uint8_t(i)); return v; }(), 2, 0x9C},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PpmEncoder::ChooseEscapeByte(c.data.data(), c.data.size(), c.preferred), c.expected)
+        << c.name;
+}
+
+// A new-model header after earlier blocks resets everything, even with the same memory size.
+TEST(PpmEncoder, NewModelHeaderResets) {
+  std::vector<uint8_t> a = TextData(30000, 31), b = VariedData(30000, 32);
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, 6, 1);
+  enc.Encode(a.data(), a.size());
+  enc.EndBlock();
+  size_t firstEnd = out.size();
+  enc.StartNewModel(out, 12, 1);
+  enc.Encode(b.data(), b.size());
+  enc.EndBlock();
+  std::vector<uint8_t> second(out.begin() + static_cast<long>(firstEnd), out.end());
+  EXPECT_EQ(second, EncodeBlock(b, 12, 1));
+  PpmModel model;
+  VectorPpmInput in(out);
+  int esc = 2;
+  ASSERT_TRUE(model.StartPpmBlock(in, esc));
+  for (uint8_t d : a) ASSERT_EQ(model.DecodePpmByte(), d);
+  ASSERT_TRUE(model.StartPpmBlock(in, esc));
+  for (uint8_t d : b) ASSERT_EQ(model.DecodePpmByte(), d);
+}
+
+// Corrupted packed bytes: each decode is a byte or -1, -1 is final, nothing crashes.
+TEST(PpmEncoder, CorruptedStreamsFailCleanly) {
+  std::vector<uint8_t> data = VariedData(120000, 41);
+  std::mt19937 rng(4242);
+  for (int order : {2, 6, 64}) {
+    std::vector<uint8_t> packed = EncodeBlock(data, order, 1);
+    for (int trial = 0; trial < 12; trial++) {
+      std::vector<uint8_t> bad = packed;
+      int flips = 1 + static_cast<int>(rng() % 8);
+      for (int f = 0; f < flips; f++) bad[2 + rng() % (bad.size() - 2)] ^= static_cast<uint8_t>(1 + rng() % 255);
+      if (trial % 3 == 0) bad.resize(2 + rng() % (bad.size() - 2));  // truncated as well
+      PpmModel model;
+      VectorPpmInput in(bad);
+      int esc = 2;
+      ASSERT_TRUE(model.StartPpmBlock(in, esc));
+      bool failed = false;
+      for (size_t i = 0; i < data.size() + 1000; i++) {
+        int b = model.DecodePpmByte();
+        ASSERT_GE(b, -1);
+        ASSERT_LE(b, 255);
+        if (failed) {
+          ASSERT_EQ(b, -1);
+          break;
+        }
+        failed = b < 0;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Test helpers for the PPM model: a byte-vector input and read access to model internals.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "unpack/ppm_model.h"
+
+class VectorPpmInput : public PpmInput {
+ public:
+  explicit VectorPpmInput(const std::vector<uint8_t>& bytes, size_t start = 0)
+      : data(bytes), position(start) {}
+  int GetInputByte() override {
+    int b = position < data.size() ? data[position] : 0;
+    position++;
+    return b;
+  }
+  const std::vector<uint8_t>& data;
+  size_t position;
+};
+
+class PpmModelProbe {
+ public:
+  explicit PpmModelProbe(const PpmModel& m) : model(m) {}
+  const PpmAllocator& Allocator() const { return model.allocator; }
+  int MaxOrder() const { return model.maxOrder; }
+  int OrderFall() const { return model.orderFall; }
+  int InitRL() const { return model.initRL; }
+  int RunLength() const { return model.runLength; }
+  uint32_t MinContext() const { return model.minContext; }
+  uint32_t MaxContext() const { return model.maxContext; }
+  uint32_t NumStats(uint32_t c) const { return model.NumStats(c); }
+  uint32_t SummFreq(uint32_t c) const { return model.SummFreq(c); }
+  uint32_t Stats(uint32_t c) const { return model.Stats(c); }
+  uint32_t Suffix(uint32_t c) const { return model.Suffix(c); }
+  uint32_t Symbol(uint32_t s) const { return model.Sym(s); }
+  uint32_t Freq(uint32_t s) const { return model.Freq(s); }
+  uint32_t Successor(uint32_t s) const { return model.Successor(s); }
+  uint32_t Text() const { return model.allocator.text; }
+  uint8_t Ns2Indx(int i) const { return model.ns2Indx[i]; }
+  uint8_t Ns2BSIndx(int i) const { return model.ns2BSIndx[i]; }
+  uint8_t Hb2Flag(int i) const { return model.hb2Flag[i]; }
+  uint16_t BinSumm(int i, int j) const { return model.binSumm[i][j]; }
+  uint16_t SeeSumm(int i, int j) const { return model.see[i][j].summ; }
+  uint8_t SeeShift(int i, int j) const { return model.see[i][j].shift; }
+  uint8_t SeeCount(int i, int j) const { return model.see[i][j].count; }
+  uint8_t DummySeeShift() const { return model.dummySee.shift; }
+  int EscCount() const { return model.escCount; }
+
+ private:
+  const PpmModel& model;
+};

@@ -1,0 +1,153 @@
+// Context model of PPM blocks: PPMd variant H (order-n contexts with information
+// inheritance, secondary escape estimation and binary contexts) with its carry-less range
+// decoder.
+//
+// Layout: every model structure lives in the sub-allocator's heap and refers to others by
+// 32-bit offsets from the heap start, so a unit is 12 bytes on every host and the memory a
+// model needs does not depend on the pointer size. Offset 0 is the null reference (the heap
+// starts with the text area, whose first byte is never a context).
+//   context (12 bytes):  numStats u16 | summFreq u16 | stats u32 | suffix u32
+//   state (6 bytes):     symbol u8 | freq u8 | successor u32 (unaligned)
+// A context with one symbol keeps that state inline at offset 2 (over summFreq and stats).
+// Fields are read and written through memcpy-sized accessors, which compile to plain loads
+// and stores and keep the overlaid layouts free of aliasing trouble.
+#pragma once
+
+#include <cstdint>
+
+#include "unpack/ppm_allocator.h"
+
+// Source of packed bytes for the block header and the range decoder. Returns the next byte;
+// past the end of the data any value (0) may be returned.
+class PpmInput {
+ public:
+  virtual int GetInputByte() = 0;
+
+ protected:
+  ~PpmInput() {}
+};
+
+class PpmEncoder;
+
+class PpmModel {
+ public:
+  PpmModel();
+  ~PpmModel();
+  PpmModel(const PpmModel&) = delete;
+  PpmModel& operator=(const PpmModel&) = delete;
+
+  // Reads a PPM block header from input (the first byte carries the PPM flag 0x80) and
+  // starts the range decoder. A header with a new model sets up memory and model; one
+  // without it continues the previous model. escapeByte is changed only when the header
+  // carries one. False: continuation without a model, order 1 (memory freed), or no
+  // current context. A failed allocation of the model memory is the memory error.
+  bool StartPpmBlock(PpmInput& input, int& escapeByte);
+
+  // Next byte 0..255, or -1 when the data is damaged. Once damaged, the model keeps
+  // returning -1 (also across continued blocks) until a header starts a new model.
+  int DecodePpmByte() {
+    if (damaged) return -1;
+    int b = DecodeChecked();
+    damaged = b < 0;
+    return b;
+  }
+
+  // Frees the model memory (as order 1 does); the next block must start a new model.
+  void FreeModel();
+
+  bool HasModel() const { return allocator.HeapSize() != 0 && minContext != 0; }
+
+ private:
+  friend class PpmEncoder;
+  friend class PpmModelProbe;  // tests
+
+  static constexpr int kMaxOrder = 64;
+  static constexpr int kMaxFreq = 124;
+  static constexpr int kIntBits = 7;
+  static constexpr int kPeriodBits = 7;
+  static constexpr int kTotBits = kIntBits + kPeriodBits;
+  static constexpr uint32_t kBinScale = 1u << kTotBits;
+  static constexpr uint32_t kInterval = 1u << kIntBits;
+  static constexpr uint32_t kTop = 1u << 24;
+  static constexpr uint32_t kBot = 1u << 15;
+
+  struct See {
+    uint16_t summ;
+    uint8_t shift;
+    uint8_t count;
+  };
+
+  // Field access by offset.
+  PPM_ALWAYS_INLINE uint8_t* At(uint32_t off) const { return allocator.Base() + off; }
+  PPM_ALWAYS_INLINE uint8_t Byte(uint32_t off) const { return allocator.Base()[off]; }
+  PPM_ALWAYS_INLINE void SetByte(uint32_t off, uint8_t v) { allocator.Base()[off] = v; }
+  PPM_ALWAYS_INLINE uint16_t U16(uint32_t off) const { return allocator.Get16(off); }
+  PPM_ALWAYS_INLINE void SetU16(uint32_t off, uint16_t v) { allocator.Put16(off, v); }
+  PPM_ALWAYS_INLINE uint32_t U32(uint32_t off) const { return allocator.Get32(off); }
+  PPM_ALWAYS_INLINE void SetU32(uint32_t off, uint32_t v) { allocator.Put32(off, v); }
+
+  // Context fields.
+  PPM_ALWAYS_INLINE uint32_t NumStats(uint32_t c) const { return U16(c); }
+  PPM_ALWAYS_INLINE void SetNumStats(uint32_t c, uint32_t v) { SetU16(c, static_cast<uint16_t>(v)); }
+  PPM_ALWAYS_INLINE uint32_t SummFreq(uint32_t c) const { return U16(c + 2); }
+  PPM_ALWAYS_INLINE void SetSummFreq(uint32_t c, uint32_t v) { SetU16(c + 2, static_cast<uint16_t>(v)); }
+  PPM_ALWAYS_INLINE uint32_t Stats(uint32_t c) const { return U32(c + 4); }
+  PPM_ALWAYS_INLINE void SetStats(uint32_t c, uint32_t v) { SetU32(c + 4, v); }
+  PPM_ALWAYS_INLINE uint32_t Suffix(uint32_t c) const { return U32(c + 8); }
+  PPM_ALWAYS_INLINE void SetSuffix(uint32_t c, uint32_t v) { SetU32(c + 8, v); }
+  static PPM_ALWAYS_INLINE uint32_t OneState(uint32_t c) { return c + 2; }
+
+  // State fields.
+  PPM_ALWAYS_INLINE uint32_t Sym(uint32_t s) const { return Byte(s); }
+  PPM_ALWAYS_INLINE uint32_t Freq(uint32_t s) const { return Byte(s + 1); }
+  PPM_ALWAYS_INLINE void SetFreq(uint32_t s, uint32_t v) { SetByte(s + 1, static_cast<uint8_t>(v)); }
+  PPM_ALWAYS_INLINE uint32_t Successor(uint32_t s) const { return U32(s + 2); }
+  PPM_ALWAYS_INLINE void SetSuccessor(uint32_t s, uint32_t v) { SetU32(s + 2, v); }
+  void SwapStates(uint32_t a, uint32_t b);
+  void CopyState(uint32_t to, uint32_t from);
+
+  PPM_ALWAYS_INLINE bool ContextInRange(uint32_t c) const {
+    return c > allocator.text && c <= allocator.heapEnd;
+  }
+
+  // Model operations shared by decoder and encoder.
+  void StartModel(int order);
+  void RestartModel();
+  void UpdateModel();
+  uint32_t CreateSuccessors(bool skip, uint32_t p1);
+  uint32_t CreateChild(uint32_t parent, uint32_t stateRef, const uint8_t upState[6]);
+  void Rescale();
+  void Update1(uint32_t s);
+  void Update2(uint32_t s);
+  See* MakeEscFreq(uint32_t numMasked, uint32_t& escFreq);
+  uint16_t& BinSummFor(uint32_t oneState);
+  void ClearMask();
+  static void SeeUpdate(See* see);
+
+  int DecodeChecked();
+
+  // Range decoder.
+  uint32_t NextByte() { return static_cast<uint32_t>(input->GetInputByte()) & 0xFF; }
+  void InitDecoder();
+  void Normalize();
+  bool DecodeSymbol1();
+  void DecodeBinSymbol();
+  bool DecodeSymbol2();
+
+  PpmAllocator allocator;
+  PpmInput* input = nullptr;
+  uint32_t low = 0, code = 0, range = 0;
+  uint32_t lowCount = 0, highCount = 0, scale = 0;
+
+  uint32_t minContext = 0, maxContext = 0, foundState = 0;
+  int orderFall = 0, initEsc = 0, prevSuccess = 0, maxOrder = 0, hiBitsFlag = 0;
+  int runLength = 0, initRL = 0;
+  int numMasked = 0;
+  bool damaged = false;
+  uint8_t escCount = 0;
+  uint8_t charMask[256];
+  uint8_t ns2Indx[256], ns2BSIndx[256], hb2Flag[256];
+  See dummySee;
+  See see[25][16];
+  uint16_t binSumm[128][64];
+};
