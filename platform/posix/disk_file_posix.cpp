@@ -33,7 +33,11 @@ FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate
 FileHandle SystemCreate(const char* name, const char16_t* wideName) {
   char path[PATH_MAX];
   if (!SystemPath(name, wideName, path, sizeof path)) return kInvalidFileHandle;
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Creating replaces what stands under the name: a symbolic link is replaced itself, never
+  // written through, so no file outside the folder being filled changes.
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) unlink(path);
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   return fd < 0 ? kInvalidFileHandle : fd;
 }
 

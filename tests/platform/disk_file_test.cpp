@@ -129,6 +129,24 @@ TEST_F(DiskFileTest, CreateWriteReadBack) {
   EXPECT_TRUE(rec->errors.empty());
 }
 
+#ifndef _WIN32
+// A link already standing under the name is replaced, not written through: its target,
+// which may lie outside the folder being filled, keeps its contents.
+TEST_F(DiskFileTest, CreateReplacesASymbolicLinkItself) {
+  const std::string target = dir / "outside.txt";
+  const std::string name = dir / "link.txt";
+  WriteBytes(target, "keep me");
+  std::filesystem::create_symlink(target, name);
+  DiskFile out;
+  ASSERT_TRUE(out.Create(name.c_str()));
+  out.Write("new", 3);
+  EXPECT_TRUE(out.Close());
+  EXPECT_EQ(ReadBytes(target), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(name));
+  EXPECT_EQ(ReadBytes(name), "new");
+}
+#endif
+
 TEST_F(DiskFileTest, CloseOnClosedObjectCountsAndSucceeds) {
   DiskFile file;
   EXPECT_EQ(file.CloseCount(), 0);
