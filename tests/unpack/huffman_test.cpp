@@ -1,0 +1,149 @@
+#include "unpack/huffman.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "pack/bit_writer.h"
+#include "unpack/bit_reader.h"
+
+namespace {
+
+void Load(BitReader& r, const std::vector<uint8_t>& bytes) { r.Fill(bytes.data(), bytes.size()); }
+
+TEST(HuffmanTable, AllZeroLengthsDecodeSymbolZeroIn15Bits) {
+  std::vector<uint8_t> lengths(20, 0);
+  HuffmanTable t;
+  BuildHuffmanTable(lengths.data(), 20, &t);
+  for (uint32_t pattern : {0x0000u, 0xFFFFu, 0x1234u, 0x8001u}) {
+    BitReader r;
+    std::vector<uint8_t> bytes = {uint8_t(pattern >> 8), uint8_t(pattern), 0, 0};
+    Load(r, bytes);
+    EXPECT_EQ(DecodeSymbol(r, t), 0u) << pattern;
+    EXPECT_EQ(r.bytePosition * 8 + r.bitPosition, 15) << pattern;
+  }
+}
+
+TEST(HuffmanTable, SingleSymbolOfLengthOne) {
+  // Symbol 7 alone: a 0 bit is it (1 bit); a 1 bit gives length 15 and a position beyond the
+  // count, hence the same symbol after 15 bits.
+  std::vector<uint8_t> lengths(20, 0);
+  lengths[7] = 1;
+  HuffmanTable t;
+  BuildHuffmanTable(lengths.data(), 20, &t);
+  EXPECT_EQ(t.limit[1], 0x8000u);
+  struct Case {
+    uint8_t first;
+    int bits;
+  };
+  for (Case c : {Case{0x00, 1}, Case{0x7F, 1}, Case{0x80, 15}, Case{0xFF, 15}}) {
+    BitReader r;
+    Load(r, {c.first, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(DecodeSymbol(r, t), 7u) << int(c.first);
+    EXPECT_EQ(r.bytePosition * 8 + r.bitPosition, c.bits) << int(c.first);
+  }
+}
+
+TEST(HuffmanTable, LimitsAndPositionsOfASmallCode) {
+  // Lengths 2, 1, 3, 3: codes 1 = 0, 0 = 10, 2 = 110, 3 = 111.
+  const uint8_t lengths[4] = {2, 1, 3, 3};
+  HuffmanTable t;
+  BuildHuffmanTable(lengths, 4, &t);
+  EXPECT_EQ(t.limit[1], 0x8000u);
+  EXPECT_EQ(t.limit[2], 0xC000u);
+  EXPECT_EQ(t.limit[3], 0xFFFFu);  // 0x10000 capped
+  EXPECT_EQ(t.firstPosition[1], 0u);
+  EXPECT_EQ(t.firstPosition[2], 1u);
+  EXPECT_EQ(t.firstPosition[3], 2u);
+  EXPECT_EQ(t.symbols[0], 1u);
+  EXPECT_EQ(t.symbols[1], 0u);
+  EXPECT_EQ(t.symbols[2], 2u);
+  EXPECT_EQ(t.symbols[3], 3u);
+  // 0 10 110 111 0 -> 1 0 2 3 1
+  BitReader r;
+  Load(r, {0x5B, 0x80, 0, 0});
+  const uint32_t want[5] = {1, 0, 2, 3, 1};
+  for (uint32_t w : want) EXPECT_EQ(DecodeSymbol(r, t), w);
+  EXPECT_EQ(r.bytePosition * 8 + r.bitPosition, 10);
+}
+
+TEST(HuffmanTable, OverfullLengthsDecodeByTheArithmetic) {
+  // Three symbols of length 1: limit[1] is capped at 0xFFFF, so every input has length 1 and
+  // the position is the first bit.
+  const uint8_t lengths[3] = {1, 1, 1};
+  HuffmanTable t;
+  BuildHuffmanTable(lengths, 3, &t);
+  EXPECT_EQ(t.limit[1], 0xFFFFu);
+  BitReader r;
+  Load(r, {0x40, 0, 0, 0});
+  EXPECT_EQ(DecodeSymbol(r, t), 0u);
+  EXPECT_EQ(DecodeSymbol(r, t), 1u);
+  EXPECT_EQ(r.bytePosition * 8 + r.bitPosition, 2);
+}
+
+TEST(HuffmanTable, OnlyTheLowFourBitsOfALengthCount) {
+  const uint8_t lengths[2] = {0x11, 0xF1};  // both length 1
+  HuffmanTable t;
+  BuildHuffmanTable(lengths, 2, &t);
+  BitReader r;
+  Load(r, {0x40, 0, 0, 0});
+  EXPECT_EQ(DecodeSymbol(r, t), 0u);
+  EXPECT_EQ(DecodeSymbol(r, t), 1u);
+}
+
+// Random complete codes of up to 15 bits: every symbol encoded with its canonical code
+// decodes back, consuming exactly its length.
+TEST(HuffmanTable, RandomCanonicalCodesRoundTrip) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; round++) {
+    uint32_t count = 2 + rng() % 298;
+    // Split a complete tree at random: start from one leaf of length 0 and split leaves.
+    std::vector<uint8_t> lengths(count, 0);
+    std::vector<uint32_t> leaves = {0};
+    std::vector<uint8_t> depth = {0};
+    uint32_t used = std::min<uint32_t>(count, 2 + rng() % count);
+    while (leaves.size() < used) {
+      size_t i = rng() % leaves.size();
+      if (depth[i] >= 15) continue;
+      depth[i]++;
+      depth.push_back(depth[i]);
+      leaves.push_back(0);
+    }
+    std::vector<uint32_t> symbols(count);
+    for (uint32_t i = 0; i < count; i++) symbols[i] = i;
+    std::shuffle(symbols.begin(), symbols.end(), rng);
+    for (size_t i = 0; i < depth.size(); i++) lengths[symbols[i]] = depth[i];
+    HuffmanTable t;
+    BuildHuffmanTable(lengths.data(), count, &t);
+    // Canonical codes.
+    std::vector<uint32_t> codes(count);
+    uint32_t code = 0;
+    for (int len = 1; len <= 15; len++) {
+      for (uint32_t s = 0; s < count; s++)
+        if (lengths[s] == len) codes[s] = code++;
+      code <<= 1;
+    }
+    BitWriter w;
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < 500; i++) {
+      uint32_t s = symbols[rng() % depth.size()];
+      sent.push_back(s);
+      w.PutBits(codes[s], lengths[s]);
+    }
+    std::vector<uint8_t> bytes = w.Bytes();
+    std::vector<uint8_t> padded(bytes);
+    padded.resize(bytes.size() + 4, 0);
+    BitReader r;
+    ASSERT_LE(padded.size(), size_t(kBitReaderSize));
+    Load(r, padded);
+    int consumed = 0;
+    for (uint32_t s : sent) {
+      ASSERT_EQ(DecodeSymbol(r, t), s) << "round " << round;
+      consumed += lengths[s];
+      ASSERT_EQ(r.bytePosition * 8 + r.bitPosition, consumed);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Filter announcements and their scheduling. Programs are kept per slot and parsed once;
+// each announcement queues a pending filter over a block of the window, which the window
+// flush runs on the filter machine when the whole block has been decoded. Filters announced
+// for the same block with matching lengths run as a chain, each on the previous output.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/heap.h"
+#include "unpack/bit_reader.h"
+#include "unpack/filter_machine.h"
+
+class LzDecoder;
+
+// Limits against hostile data; valid packed data uses a handful of each.
+constexpr uint32_t kMaxFilterPrograms = 1024;
+constexpr uint32_t kMaxPendingFilters = 1024;
+
+class FilterScheduler {
+ public:
+  FilterScheduler() = default;
+  ~FilterScheduler();
+  FilterScheduler(const FilterScheduler&) = delete;
+  FilterScheduler& operator=(const FilterScheduler&) = delete;
+
+  // The common part of both announcement forms: first byte, then the body bytes. The
+  // positions are the decoder's window and flushed positions. False fails the announcement
+  // (and ends the file's decoding); a half-built pending filter is then dropped.
+  bool AddFilter(uint8_t first, const uint8_t* body, uint32_t length, uint32_t windowPosition,
+                 uint32_t flushedPosition);
+  // Sets the run-time values (file position = written size) and runs the program.
+  void RunFilter(FilterRecord& record, uint64_t writtenSize);
+  void ReleaseFilters();
+  // The window flush with filters: writes decoder.window from the flushed position up to the
+  // window position, running the pending filters whose blocks are complete.
+  void Flush(LzDecoder& decoder);
+
+  FilterMachine machine;
+  GrowBlock<FilterRecord*> programs;
+  GrowBlock<FilterRecord*> pending;
+  GrowBlock<uint32_t> oldLengths;
+  uint32_t lastSlot = 0;
+
+ private:
+  bool FillPending(FilterRecord* record, FilterRecord* program, bool newSlot, uint8_t first,
+                   uint32_t slot, uint32_t windowPosition, uint32_t flushedPosition);
+  bool Overrun() const;
+
+  BitReader body_;
+  int32_t bodyLength_ = 0;
+  ByteBlock code_;
+};

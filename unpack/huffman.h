@@ -1,0 +1,56 @@
+// Canonical Huffman decoding tables of at most 15 bits. A code length is found by a fixed
+// binary decision over the 16 left-aligned limits (no lookup table): on real data the
+// branches predict well, and unlike a computed search they keep the next symbol's bit
+// position off the critical path. Then one subtraction and shift index the symbol list.
+#pragma once
+
+#include <cstdint>
+
+#include "unpack/bit_reader.h"
+
+
+constexpr uint32_t kMaxHuffmanSymbols = 299;
+
+struct HuffmanTable {
+  uint32_t symbolCount = 0;
+  uint32_t limit[16] = {};          // left-aligned upper bound of the codes of length <= L
+  uint32_t firstPosition[16] = {};  // index of the first symbol of length L
+  uint32_t symbols[kMaxHuffmanSymbols] = {};
+};
+
+// lengths: count bytes, code length 0..15 in the low 4 bits (0 = absent); count is at most
+// kMaxHuffmanSymbols (larger counts are cut there).
+void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table);
+
+// The code length of the left-aligned 16 bits b: the smallest L in 1..14 with b < limit[L],
+// else 15, by the fixed binary decision over the limits.
+inline uint32_t FindCodeLength(uint32_t b, const uint32_t* limit) {
+  if (b < limit[8]) {
+    if (b < limit[4]) {
+      if (b < limit[2]) return b < limit[1] ? 1 : 2;
+      return b < limit[3] ? 3 : 4;
+    }
+    if (b < limit[6]) return b < limit[5] ? 5 : 6;
+    return b < limit[7] ? 7 : 8;
+  }
+  if (b < limit[12]) {
+    if (b < limit[10]) return b < limit[9] ? 9 : 10;
+    return b < limit[11] ? 11 : 12;
+  }
+  if (b < limit[14]) return b < limit[13] ? 13 : 14;
+  return 15;
+}
+
+// Any reader with PeekBits() and SkipBits(n); the decoder's hot loop passes a cursor kept in
+// registers.
+template <typename Reader>
+inline uint32_t DecodeSymbolWith(Reader& reader, const HuffmanTable& table) {
+  const uint32_t b = reader.PeekBits() & 0xFFFE;
+  const uint32_t length = FindCodeLength(b, table.limit);
+  reader.SkipBits(length);
+  uint32_t n = table.firstPosition[length] + ((b - table.limit[length - 1]) >> (16 - length));
+  if (n >= table.symbolCount) n = 0;
+  return table.symbols[n];
+}
+
+inline uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table) { return DecodeSymbolWith(reader, table); }

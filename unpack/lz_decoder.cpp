@@ -1,0 +1,584 @@
+// LZ decoder of methods 29 and 36.
+//
+// Layout: a block starts byte-aligned with a 16-bit peek whose top bit selects PPM (the model
+// reads its own header) or LZ. An LZ block sends 20 four-bit lengths of the code-length
+// alphabet (15 followed by a nonzero z means z + 2 zero lengths), then 404 code lengths in
+// that alphabet (0..15 added to the previous table's length, 16/17 repeat the last length,
+// 18/19 put zeros), then symbols of the main table: literals, block end, filter, the four
+// kinds of match. Every field is read most significant bit first.
+//
+// Speed: the input buffer is refilled only when fewer than 30 bytes remain, so the symbol
+// loop runs on a bit register (a machine word) and a window position held in locals without
+// bounds checks; the window is flushed only when fewer than 260 bytes separate the write
+// position from the unflushed data, so an LZ match never needs to look at the flush state;
+// matches away from the window's end copy without masking, in 8-byte pieces when the
+// distance allows.
+#include "unpack/lz_decoder.h"
+
+#include <cstring>
+
+#include "platform/heap.h"
+#include "unpack/filter_scheduler.h"
+#include "unpack/packed_data_stream.h"
+#include "unpack/ppm_model.h"
+
+namespace {
+
+const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+
+uint32_t distanceBase[kDistanceSymbols];
+uint8_t distanceBits[kDistanceSymbols];
+bool distanceTablesBuilt = false;
+
+void BuildDistanceTables() {
+  if (distanceTablesBuilt) return;
+  // Slots per extra-bit width 0..18.
+  static const uint8_t kSlotsPerWidth[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+  uint32_t base = 0;
+  int slot = 0;
+  for (int width = 0; width < 19; width++) {
+    for (int i = 0; i < kSlotsPerWidth[width]; i++, slot++) {
+      distanceBase[slot] = base;
+      distanceBits[slot] = uint8_t(width);
+      base += 1u << width;
+    }
+  }
+  distanceTablesBuilt = true;
+}
+
+// The hot loop's bit reader: the next bits of the buffer, most significant first, at the top
+// of a machine word. A refill tops it up to (word bits - 8) or more valid bits from one
+// unaligned load without branches, so a peek is a shift instead of a load. The bits below
+// the valid ones are either zero or already the stream's next bits, so the refill's OR only
+// repeats them.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using BitWord = uint64_t;
+#else
+using BitWord = uint32_t;
+#endif
+constexpr uint32_t kWordBits = sizeof(BitWord) * 8;
+// With a 32-bit word a refill guarantees 24 bits: one symbol and its extra bits, so the
+// long fields get a refill each; a 64-bit word covers a whole match in two refills.
+constexpr bool kNarrowWord = kWordBits == 32;
+
+inline BitWord LoadBigEndian(const uint8_t* p) {
+  BitWord v;
+  memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (sizeof(BitWord) == 8)
+    v = BitWord(__builtin_bswap64(uint64_t(v)));
+  else
+    v = BitWord(__builtin_bswap32(uint32_t(v)));
+#endif
+  return v;
+}
+
+struct BitCursor {
+  const uint8_t* base;
+  const uint8_t* next;  // first byte not yet loaded in full
+  BitWord bits;
+  uint32_t valid;
+
+  BitCursor(const uint8_t* buffer, int32_t bytePosition, int32_t bitPosition)
+      : base(buffer), next(buffer + bytePosition), bits(0), valid(0) {
+    Refill();
+    SkipBits(uint32_t(bitPosition));
+  }
+  void Refill() {
+    bits |= LoadBigEndian(next) >> valid;
+    next += (kWordBits - 1 - valid) >> 3;
+    valid |= kWordBits - 8;
+  }
+  void RefillIfNarrow() {
+    if constexpr (kNarrowWord) Refill();
+  }
+  uint32_t PeekBits() const { return uint32_t(bits >> (kWordBits - 16)); }
+  void SkipBits(uint32_t count) {
+    bits <<= count;
+    valid -= count;
+  }
+  uint32_t ReadBits(uint32_t count) {
+    uint32_t v = PeekBits() >> (16 - count);
+    SkipBits(count);
+    return v;
+  }
+  int32_t BitOffset() const { return int32_t((next - base) * 8) - int32_t(valid); }
+  int32_t BytePosition() const { return BitOffset() >> 3; }
+};
+
+inline void Copy8(uint8_t* d, const uint8_t* s) {
+  uint64_t v;
+  memcpy(&v, s, 8);
+  memcpy(d, &v, 8);
+}
+
+inline void Copy4(uint8_t* d, const uint8_t* s) {
+  uint32_t v;
+  memcpy(&v, s, 4);
+  memcpy(d, &v, 4);
+}
+
+constexpr uint32_t kFastCopyLimit = kWindowSize - 260;  // 0x3FFEFC
+
+// Copies length bytes from distance back; returns the new window position.
+inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length, uint32_t distance) {
+  uint32_t source = position - distance;
+  if (length <= 260 && source < kFastCopyLimit && position < kFastCopyLimit) {
+    uint8_t* d = window + position;
+    const uint8_t* s = window + source;
+    if (distance >= length && length <= 16) {
+      // Source and destination apart: two overlapping pieces cover any length.
+      if (length >= 8) {
+        Copy8(d, s);
+        Copy8(d + length - 8, s + length - 8);
+      } else if (length >= 4) {
+        Copy4(d, s);
+        Copy4(d + length - 4, s + length - 4);
+      } else if (length > 0) {
+        d[0] = s[0];
+        d[length >> 1] = s[length >> 1];
+        d[length - 1] = s[length - 1];
+      }
+      return position + length;
+    }
+    if (distance >= 8 && length >= 8) {
+      // Each 8-byte piece reads only bytes that are final already; the last piece ends at the
+      // match's end, rewriting a few bytes with the values they have.
+      uint32_t n = length;
+      while (n > 8) {
+        Copy8(d, s);
+        d += 8;
+        s += 8;
+        n -= 8;
+      }
+      Copy8(d + n - 8, s + n - 8);
+    } else if (distance == 1) {
+      memset(d, *s, length);
+    } else {
+      for (uint32_t i = 0; i < length; i++) d[i] = s[i];
+    }
+    return position + length;
+  }
+  for (uint32_t i = 0; i < length; i++) {
+    window[position] = window[(position - distance) & kWindowMask];
+    position = (position + 1) & kWindowMask;
+  }
+  return position;
+}
+
+}  // namespace
+
+// The PPM model takes its bytes from the decoder's input buffer.
+class LzPpmInput final : public PpmInput {
+ public:
+  explicit LzPpmInput(LzDecoder* decoder) : decoder_(decoder) {}
+  int GetInputByte() override { return decoder_->GetInputByte(); }
+
+ private:
+  LzDecoder* decoder_;
+};
+
+void LzDecoder::CreatePpm() {
+  ppm = New<PpmModel>();
+  ppmInput = New<LzPpmInput>(this);
+  if (ppm == nullptr || ppmInput == nullptr) ReportMemoryError();
+}
+
+void LzDecoder::DestroyPpm() {
+  Delete(ppm);
+  Delete(ppmInput);
+}
+
+bool LzDecoder::StartPpm() { return ppm->StartPpmBlock(*ppmInput, escapeByte); }
+
+int LzDecoder::DecodePpm() { return ppm->DecodePpmByte(); }
+
+LzDecoder::LzDecoder(PackedDataStream* stream) : stream(stream) {
+  BuildDistanceTables();
+  filters = New<FilterScheduler>();
+  if (filters == nullptr) ReportMemoryError();
+  CreatePpm();
+}
+
+LzDecoder::~LzDecoder() {
+  if (!windowBorrowed) Free(window);
+  Delete(filters);
+  DestroyPpm();
+}
+
+void LzDecoder::SetWindow(uint8_t* borrowed) {
+  if (window && !windowBorrowed) Free(window);
+  if (borrowed) {
+    window = borrowed;
+    windowBorrowed = true;
+  } else {
+    window = static_cast<uint8_t*>(Allocate(kWindowSize));
+    if (window == nullptr) ReportMemoryError();
+    // A distance beyond the decoded data must never show leftover process memory.
+    memset(window, 0, kWindowSize);
+    windowBorrowed = false;
+  }
+  ResetDecoder(false);
+}
+
+void LzDecoder::ResetDecoder(bool solid) {
+  if (!solid) {
+    tablesRead = false;
+    for (uint32_t& d : oldDistances) d = 0;
+    lastDistance = 0;
+    lastLength = 0;
+    memset(previousLengths, 0, sizeof(previousLengths));
+    windowPosition = 0;
+    flushedPosition = 0;
+    escapeByte = 2;
+    filters->ReleaseFilters();
+  }
+  reader.Rewind();
+  ppmFailure = false;
+  writtenSize = 0;
+  readTop = 0;
+  readBorder = 0;
+}
+
+bool LzDecoder::RefillInput() {
+  int32_t left = readTop - reader.bytePosition;
+  if (left < 0) return false;
+  if (reader.bytePosition > kBitReaderSize / 2) {
+    if (left > 0) memmove(reader.buffer, reader.buffer + reader.bytePosition, size_t(left));
+    reader.bytePosition = 0;
+    readTop = left;
+  }
+  int32_t n = stream->ReadPacked(reader.buffer + readTop, (kBitReaderSize - readTop) & ~15);
+  if (n > 0) readTop += n;
+  readBorder = readTop - 30;
+  return n != -1;
+}
+
+int LzDecoder::GetInputByte() {
+  if (reader.bytePosition > 0x7FE2) RefillInput();
+  if (reader.bytePosition < readTop) return reader.buffer[reader.bytePosition++];
+  // Past the data: zeros, while the position creeps on far enough for the next refill to
+  // report the end, but stays inside the buffer's slack.
+  if (reader.bytePosition < readTop + 16) reader.bytePosition++;
+  return 0;
+}
+
+void LzDecoder::CopyMatch(uint32_t length, uint32_t distance) {
+  windowPosition = CopyInWindow(window, windowPosition & kWindowMask, length, distance);
+}
+
+void LzDecoder::DecodeFile(int version, bool solid) {
+  if (version != 29 && version != 36) return;
+  ResetDecoder(solid);
+  if (!RefillInput()) return;
+  if ((!solid || !tablesRead) && !ReadCodeTables()) return;
+  for (;;) {
+    if (ppmFailure) return;
+    windowPosition &= kWindowMask;
+    if (reader.bytePosition > readBorder && !RefillInput()) break;
+    if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) < 260) {
+      FlushWindow();
+      if (writtenSize > destinationSize) return;
+    }
+    bool more = blockKind == 1 ? DecodePpmTurn() : DecodeLzTurns();
+    if (!more) break;
+  }
+  FlushWindow();
+}
+
+// Runs LZ turns until one needs the checks of the outer loop (refill, flush) or the block
+// control symbols; false leaves the file's loop.
+bool LzDecoder::DecodeLzTurns() {
+  uint8_t* const win = window;
+  const uint32_t flushed = flushedPosition;
+  const int32_t border = readBorder;
+  uint32_t wp = windowPosition;
+  BitCursor in(reader.buffer, reader.bytePosition, reader.bitPosition);
+  // Match state in locals: the window stores could alias the members.
+  uint32_t old[4] = {oldDistances[0], oldDistances[1], oldDistances[2], oldDistances[3]};
+  uint32_t lastDist = lastDistance, lastLen = lastLength;
+  uint32_t lowBits = previousLowBits;
+  int32_t lowRepeat = lowBitsRepeatCount;
+  uint32_t s;
+  // The outer loop has just made its checks for the first turn.
+  for (;;) {
+    // Enough for the main symbol and the extra bits of its length or short distance.
+    in.Refill();
+    s = DecodeSymbolWith(in, mainTable);
+    if (s < 256) {
+      win[wp++] = uint8_t(s);
+    } else if (s >= 271) {
+      uint32_t slot = s - 271;
+      uint32_t length = kLengthBase[slot] + 3u;
+      if (kLengthBits[slot]) length += in.ReadBits(kLengthBits[slot]);
+      in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
+      uint32_t d = DecodeSymbolWith(in, distanceTable);
+      uint32_t distance = distanceBase[d] + 1;
+      uint32_t b = distanceBits[d];
+      if (b > 0) {
+        if (d > 9) {
+          in.RefillIfNarrow();
+          if (b > 4) {
+            distance += (in.PeekBits() >> (20 - b)) << 4;
+            in.SkipBits(b - 4);
+          }
+          if (lowRepeat > 0) {
+            lowRepeat--;
+            distance += lowBits;
+          } else {
+            in.RefillIfNarrow();
+            uint32_t t = DecodeSymbolWith(in, lowDistanceTable);
+            if (t == 16) {
+              lowRepeat = 15;
+              distance += lowBits;
+            } else {
+              distance += t;
+              lowBits = t;
+            }
+          }
+        } else {
+          distance += in.ReadBits(b);
+        }
+      }
+      if (distance >= 0x2000) {
+        length++;
+        if (distance >= 0x40000) length++;
+      }
+      old[3] = old[2];
+      old[2] = old[1];
+      old[1] = old[0];
+      old[0] = distance;
+      lastDist = distance;
+      lastLen = length;
+      wp = CopyInWindow(win, wp, length, distance);
+    } else if (s == 258) {
+      if (lastLen != 0) wp = CopyInWindow(win, wp, lastLen, lastDist);
+    } else if (s >= 263) {
+      uint32_t n = s - 263;
+      uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
+      old[3] = old[2];
+      old[2] = old[1];
+      old[1] = old[0];
+      old[0] = distance;
+      lastDist = distance;
+      lastLen = 2;
+      wp = CopyInWindow(win, wp, 2, distance);
+    } else if (s >= 259) {
+      uint32_t n = s - 259;
+      uint32_t distance = old[n];
+      for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
+      old[0] = distance;
+      in.RefillIfNarrow();
+      uint32_t r = DecodeSymbolWith(in, repeatLengthTable);
+      uint32_t length = kLengthBase[r] + 2u;
+      if (kLengthBits[r]) length += in.ReadBits(kLengthBits[r]);
+      lastDist = distance;
+      lastLen = length;
+      wp = CopyInWindow(win, wp, length, distance);
+    } else {
+      break;  // 256 or 257
+    }
+    wp &= kWindowMask;
+    if (in.BytePosition() > border || (flushed != wp && ((flushed - wp) & kWindowMask) < 260)) {
+      s = 0;
+      break;
+    }
+  }
+  windowPosition = wp;
+  for (int i = 0; i < 4; i++) oldDistances[i] = old[i];
+  lastDistance = lastDist;
+  lastLength = lastLen;
+  previousLowBits = lowBits;
+  lowBitsRepeatCount = lowRepeat;
+  const int32_t offset = in.BitOffset();
+  reader.bytePosition = offset >> 3;
+  reader.bitPosition = offset & 7;
+  if (s == 256) return ReadBlockEnd();
+  if (s == 257) return ReadFilterLz();
+  return true;
+}
+
+bool LzDecoder::DecodePpmTurn() {
+  int ch = DecodePpm();
+  if (ch < 0) {
+    ppmFailure = true;
+    return false;
+  }
+  if (ch != escapeByte) {
+    window[windowPosition++] = uint8_t(ch);
+    return true;
+  }
+  int code = DecodePpm();
+  switch (code) {
+    case 0:
+      return ReadCodeTables();
+    case -1:
+    case 2:
+      return false;
+    case 3:
+      return ReadFilterPpm();
+    case 4: {
+      uint32_t value[4];
+      for (int i = 0; i < 4; i++) {
+        int b = DecodePpm();
+        if (b < 0) return false;
+        value[i] = uint32_t(b);
+      }
+      uint32_t distance = ((value[0] << 16) | (value[1] << 8) | value[2]) + 2;
+      uint32_t length = value[3] + 32;
+      // A long match can exceed the 260-byte flush margin: write out the unflushed data it
+      // would reach first.
+      if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) < length)
+        FlushWindow();
+      CopyMatch(length, distance);
+      return true;
+    }
+    case 5: {
+      int l = DecodePpm();
+      if (l < 0) return false;
+      CopyMatch(uint32_t(l) + 4, 1);
+      return true;
+    }
+    default:
+      window[windowPosition++] = uint8_t(ch);
+      return true;
+  }
+}
+
+bool LzDecoder::ReadBlockEnd() {
+  uint32_t bits = reader.PeekBits();
+  if (bits & 0x8000) {
+    reader.SkipBits(1);
+    tablesRead = false;
+    return ReadCodeTables();
+  }
+  reader.SkipBits(2);
+  tablesRead = (bits & 0x4000) == 0;
+  return false;
+}
+
+bool LzDecoder::ReadCodeTables() {
+  if (reader.bytePosition > readTop - 25 && !RefillInput()) return false;
+  reader.AlignToByte();
+  uint32_t bits = reader.PeekBits();
+  if (bits & 0x8000) {
+    blockKind = 1;
+    return StartPpm();
+  }
+  blockKind = 0;
+  previousLowBits = 0;
+  lowBitsRepeatCount = 0;
+  if ((bits & 0x4000) == 0) memset(previousLengths, 0, sizeof(previousLengths));
+  reader.SkipBits(2);
+
+  uint8_t codeLengths[kCodeLengthSymbols];
+  for (uint32_t i = 0; i < kCodeLengthSymbols;) {
+    uint32_t v = reader.ReadBits(4);
+    if (v == 15) {
+      uint32_t z = reader.ReadBits(4);
+      if (z == 0) {
+        codeLengths[i++] = 15;
+      } else {
+        for (uint32_t n = z + 2; n > 0 && i < kCodeLengthSymbols; n--) codeLengths[i++] = 0;
+      }
+    } else {
+      codeLengths[i++] = uint8_t(v);
+    }
+  }
+  BuildHuffmanTable(codeLengths, kCodeLengthSymbols, &codeLengthTable);
+
+  uint8_t lengths[kCodeLengthCount];
+  for (uint32_t i = 0; i < kCodeLengthCount;) {
+    if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
+    uint32_t c = DecodeSymbol(reader, codeLengthTable);
+    if (c < 16) {
+      lengths[i] = uint8_t((c + previousLengths[i]) & 15);
+      i++;
+    } else if (c < 18) {
+      uint32_t n = c == 16 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      // Nothing precedes the first length: the table is damaged.
+      if (i == 0) return false;
+      for (; n > 0 && i < kCodeLengthCount; n--, i++) lengths[i] = lengths[i - 1];
+    } else {
+      uint32_t n = c == 18 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      for (; n > 0 && i < kCodeLengthCount; n--) lengths[i++] = 0;
+    }
+  }
+  tablesRead = true;
+  if (reader.bytePosition > readTop) return false;
+  BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+  BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
+  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
+  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
+                    &repeatLengthTable);
+  memcpy(previousLengths, lengths, sizeof(previousLengths));
+  return true;
+}
+
+bool LzDecoder::ReadFilterLz() {
+  uint32_t first = reader.ReadBits(8);
+  uint32_t length = (first & 7) + 1;
+  if (length == 7)
+    length = reader.ReadBits(8) + 7;
+  else if (length == 8)
+    length = reader.ReadBits(16);
+  filterBody.SetLength(length);
+  for (uint32_t i = 0; i < length; i++) {
+    if (reader.bytePosition >= readTop - 1 && !RefillInput() && i + 1 < length) return false;
+    filterBody[i] = uint8_t(reader.ReadBits(8));
+  }
+  return filters->AddFilter(uint8_t(first), filterBody.Data(), length, windowPosition, flushedPosition);
+}
+
+bool LzDecoder::ReadFilterPpm() {
+  int first = DecodePpm();
+  if (first < 0) return false;
+  uint32_t length = (uint32_t(first) & 7) + 1;
+  if (length == 7) {
+    int b = DecodePpm();
+    if (b < 0) return false;
+    length = uint32_t(b) + 7;
+  } else if (length == 8) {
+    int high = DecodePpm();
+    if (high < 0) return false;
+    int low = DecodePpm();
+    if (low < 0) return false;
+    length = (uint32_t(high) << 8) | uint32_t(low);
+  }
+  filterBody.SetLength(length);
+  for (uint32_t i = 0; i < length; i++) {
+    int b = DecodePpm();
+    if (b < 0) return false;
+    filterBody[i] = uint8_t(b);
+  }
+  return filters->AddFilter(uint8_t(first), filterBody.Data(), length, windowPosition, flushedPosition);
+}
+
+void LzDecoder::FlushWindow() { filters->Flush(*this); }
+
+void LzDecoder::WriteWindowRange(uint32_t start, uint32_t end) {
+  if (end >= start) {
+    WriteCut(window + start, end - start);
+  } else {
+    WriteCut(window + start, kWindowSize - start);
+    WriteCut(window, end);
+  }
+}
+
+void LzDecoder::WriteCut(const uint8_t* data, uint32_t size) {
+  if (size == 0) return;
+  if (writtenSize < destinationSize) {
+    uint64_t room = destinationSize - writtenSize;
+    stream->WritePlain(data, room < size ? uint32_t(room) : size);
+  }
+  writtenSize += size;
+}
+
+void LzDecoder::WriteFilterOutput(const uint8_t* data, uint32_t size) {
+  if (size > 0) stream->WritePlain(data, size);
+  writtenSize += size;
+}

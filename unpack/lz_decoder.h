@@ -1,0 +1,104 @@
+// Decoder of compression methods 29 and 36: LZ blocks with canonical Huffman tables and PPM
+// blocks, sharing a 4 MB window whose regions can be transformed by announced filters before
+// they are written to the packed data stream.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/heap.h"
+#include "unpack/bit_reader.h"
+#include "unpack/huffman.h"
+
+class PackedDataStream;
+class PpmModel;
+class FilterScheduler;
+class LzPpmInput;
+
+constexpr uint32_t kWindowSize = 0x400000;
+constexpr uint32_t kWindowMask = 0x3FFFFF;
+constexpr uint32_t kCodeLengthCount = 404;  // 299 main, 60 distance, 17 low distance, 28 repeat length
+constexpr uint32_t kMainSymbols = 299;
+constexpr uint32_t kDistanceSymbols = 60;
+constexpr uint32_t kLowDistanceSymbols = 17;
+constexpr uint32_t kRepeatLengthSymbols = 28;
+constexpr uint32_t kCodeLengthSymbols = 20;
+
+class LzDecoder {
+ public:
+  explicit LzDecoder(PackedDataStream* stream);
+  ~LzDecoder();
+  LzDecoder(const LzDecoder&) = delete;
+  LzDecoder& operator=(const LzDecoder&) = delete;
+
+  // With a window (kWindowSize bytes) it is borrowed; without one a cleared window is
+  // allocated (memory error on failure). Then a full reset. Called once after construction.
+  void SetWindow(uint8_t* window);
+  void SetDestinationSize(uint64_t size) { destinationSize = size; }
+  // Decodes one file of version 29 or 36; other versions write nothing.
+  void DecodeFile(int version, bool solid);
+  void ResetDecoder(bool solid);
+
+  // Input for the PPM model and the filter announcements.
+  bool RefillInput();
+  // The next byte of the packed data; 0 past its end.
+  int GetInputByte();
+
+  // Steps of DecodeFile, public for the filter scheduler and the tests.
+  void CopyMatch(uint32_t length, uint32_t distance);
+  bool ReadCodeTables();
+  bool ReadBlockEnd();
+  void FlushWindow();
+  // Writes window[start..end) (cyclic) through the cut at the destination size.
+  void WriteWindowRange(uint32_t start, uint32_t end);
+  // Passes filter output on whole and counts it.
+  void WriteFilterOutput(const uint8_t* data, uint32_t size);
+
+  PackedDataStream* stream;
+  BitReader reader;
+  int32_t readTop = 0;
+  int32_t readBorder = 0;
+
+  uint8_t* window = nullptr;
+  bool windowBorrowed = false;
+  uint32_t windowPosition = 0;
+  uint32_t flushedPosition = 0;
+
+  uint64_t destinationSize = 0;
+  uint64_t writtenSize = 0;
+
+  bool tablesRead = false;
+  bool ppmFailure = false;
+  int32_t blockKind = 0;  // 0 LZ, 1 PPM
+  int32_t escapeByte = 2;
+
+  uint32_t oldDistances[4] = {};
+  uint32_t lastDistance = 0;
+  uint32_t lastLength = 0;
+  uint32_t previousLowBits = 0;
+  int32_t lowBitsRepeatCount = 0;
+
+  HuffmanTable mainTable;
+  HuffmanTable distanceTable;
+  HuffmanTable lowDistanceTable;
+  HuffmanTable repeatLengthTable;
+  HuffmanTable codeLengthTable;
+  uint8_t previousLengths[kCodeLengthCount] = {};
+
+  PpmModel* ppm = nullptr;
+  LzPpmInput* ppmInput = nullptr;
+  FilterScheduler* filters = nullptr;
+
+ private:
+  bool DecodeLzTurns();
+  bool DecodePpmTurn();
+  bool ReadFilterLz();
+  bool ReadFilterPpm();
+  void WriteCut(const uint8_t* data, uint32_t size);
+  // The PPM side.
+  void CreatePpm();
+  void DestroyPpm();
+  bool StartPpm();
+  int DecodePpm();
+
+  ByteBlock filterBody;
+};
