@@ -1,23 +1,47 @@
 // zef: the archive tool. "zef l ARCHIVE" lists the entries of an archive or of a
-// self-extracting executable.
+// self-extracting executable, "zef x ARCHIVE [DESTINATION]" extracts it (with every volume
+// that follows) and "zef t ARCHIVE" decodes and checks every entry without writing anything.
+//
+// Extraction writes relative to the current folder, as the module does: the tool creates the
+// destination when it is missing and makes it the current folder before the run, so archived
+// names are always checked as names inside it.
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "archive/archive_reader.h"
 #include "crypt/crc32.h"
+#include "extract/extractor.h"
 #include "platform/error_reporter.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 #include "sfx/console/console_hooks.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: zef l [-pPASSWORD | -p PASSWORD | -p-] [-inul] ARCHIVE\n"
+    "usage: zef l [switches] ARCHIVE\n"
+    "       zef x [switches] ARCHIVE [DESTINATION]\n"
+    "       zef t [switches] ARCHIVE\n"
     "  l        list the entries of an archive or a self-extracting file\n"
-    "  -p       password of encrypted headers; -p- never asks for one\n"
-    "  -inul    no messages\n";
+    "  x        extract with full paths into DESTINATION (default: the current folder),\n"
+    "           which is created when missing; every volume of a set is read\n"
+    "  t        test: decode and check every entry, write nothing\n"
+    "switches:\n"
+    "  -pPASSWORD, -p PASSWORD  the password of encrypted entries and headers\n"
+    "  -p-      never ask for a password\n"
+    "  -y       answer yes to every replace question\n"
+    "  -o+      replace existing files without asking\n"
+    "  -o-      keep existing files without asking\n"
+    "  -inul    no messages and no questions\n"
+    "  --       no switches follow\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -68,6 +92,11 @@ std::string EntryName(const FileHeader& h) {
 
 int List(ArchiveReader& reader, const char* archive) {
   std::printf("Archive: %s%s\n", archive, reader.archive_offset ? " (self-extracting)" : "");
+  {
+    ByteBlock text;
+    if (reader.ReadComment(text, nullptr))
+      std::printf("Comment:\n%.*s\n", static_cast<int>(text.Length()), reinterpret_cast<const char*>(text.Data()));
+  }
   std::printf("%-6s %12s %12s  %-19s  %-10s %-5s %s\n", "Attr", "Size", "Packed", "Modified", "Method", "Flags",
               "Name");
   const char rule[] = "--------------------------------------------------------------------------------";
@@ -104,6 +133,57 @@ int List(ArchiveReader& reader, const char* archive) {
   return GetExitCode();
 }
 
+void OnInterrupt(int) {
+  // The core ends the run at its next break check, deleting the file it was writing.
+  shellState.runState = BreakRequested;
+}
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleBreak(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  shellState.runState = BreakRequested;
+  return TRUE;
+}
+#endif
+
+int ListArchive(const char* archive) {
+  ArchiveReader reader;
+  if (!reader.OpenOrReport(archive)) {
+    SetExitCode(OpenFailed);
+    return GetExitCode();
+  }
+  if (!reader.CheckArchive(false)) {
+    ReportError(reader.Name(), LoadText(120));
+    reader.Close();
+    SetExitCode(FatalError);
+    return GetExitCode();
+  }
+  if (!reader.IsOpen()) return GetExitCode();  // an encrypted header failed its check
+  return List(reader, archive);
+}
+
+int ExtractTo(const char* archive, const char* destination, bool testOnly) {
+  char fullArchive[1024];
+  FullPath(archive, fullArchive);
+  if (destination != nullptr && !testOnly) {
+    std::error_code ec;
+    MakeFolderChain(destination, nullptr, false);
+    std::filesystem::current_path(std::filesystem::path(destination), ec);
+    if (ec) {
+      ReportError(nullptr, LoadText(111), destination);
+      SetExitCode(CreateFailed);
+      return GetExitCode();
+    }
+  }
+  std::signal(SIGINT, OnInterrupt);
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+#endif
+  RunExtraction(fullArchive, nullptr, testOnly);
+  if (shellState.runState != Running) SetExitCode(UserBreak);
+  return GetExitCode();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,45 +192,56 @@ int main(int argc, char** argv) {
   BuildCrc32Table();
   ResetReporter();
 
-  if (argc < 2 || std::strcmp(argv[1], "l") != 0) return Usage();
-  const char* archive = nullptr;
+  if (argc < 2) return Usage();
+  const char* command = argv[1];
+  bool list = std::strcmp(command, "l") == 0;
+  bool extract = std::strcmp(command, "x") == 0;
+  bool test = std::strcmp(command, "t") == 0;
+  if (!list && !extract && !test) return Usage();
+
+  const char* names[2] = {nullptr, nullptr};
+  int nameCount = 0;
+  bool switches = true;
   for (int i = 2; i < argc; i++) {
     const char* a = argv[i];
-    if (std::strncmp(a, "-p", 2) == 0 && archive == nullptr) {
-      if (std::strcmp(a, "-p-") == 0) {
+    if (switches && a[0] == '-') {
+      if (std::strcmp(a, "--") == 0) {
+        switches = false;
+      } else if (std::strcmp(a, "-p-") == 0) {
         hooks.RefusePasswords();
-      } else if (a[2] != 0) {
-        hooks.SetPresetPassword(a + 2);
+      } else if (std::strncmp(a, "-p", 2) == 0) {
+        if (a[2] != 0) {
+          hooks.SetPresetPassword(a + 2);
+        } else {
+          if (++i >= argc) return Usage();
+          hooks.SetPresetPassword(argv[i]);
+        }
+      } else if (std::strcmp(a, "-inul") == 0) {
+        hooks.SetQuiet(true);
+      } else if (std::strcmp(a, "-y") == 0 || std::strcmp(a, "-o+") == 0) {
+        shellState.overwriteAll = true;
+        shellState.skipAllExisting = false;
+      } else if (std::strcmp(a, "-o-") == 0) {
+        shellState.skipAllExisting = true;
+        shellState.overwriteAll = false;
       } else {
-        if (++i >= argc) return Usage();
-        hooks.SetPresetPassword(argv[i]);
+        return Usage();
       }
-    } else if (std::strcmp(a, "-inul") == 0 && archive == nullptr) {
-      hooks.SetQuiet(true);
-    } else if (archive == nullptr) {
-      archive = a;
-    } else {
-      return Usage();
+      continue;
     }
+    if (nameCount == (extract ? 2 : 1)) return Usage();
+    names[nameCount++] = a;
   }
-  if (archive == nullptr) return Usage();
+  if (names[0] == nullptr) return Usage();
 
   int result;
-  {
-    ArchiveReader reader;
-    if (!reader.OpenOrReport(archive)) {
-      SetExitCode(OpenFailed);
-      result = GetExitCode();
-    } else if (!reader.CheckArchive(false)) {
-      ReportError(reader.Name(), LoadText(120));
-      reader.Close();
-      SetExitCode(FatalError);
-      result = GetExitCode();
-    } else if (!reader.IsOpen()) {
-      result = GetExitCode();  // an encrypted header failed its check
-    } else {
-      result = List(reader, archive);
-    }
+  if (list) {
+    result = ListArchive(names[0]);
+  } else {
+    hooks.SetTesting(test);
+    hooks.SetProgress(true);
+    result = ExtractTo(names[0], names[1], test);
+    hooks.Finish();
   }
   std::memset(shellState.password, 0, sizeof shellState.password);
   SetHooks(nullptr);

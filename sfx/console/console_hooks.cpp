@@ -1,14 +1,19 @@
 #include "sfx/console/console_hooks.h"
 
-#include <cstdio>
+#include <cctype>
+#include <cinttypes>
 #include <cstring>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <termios.h>
 #include <unistd.h>
 #endif
+
+#include "platform/file_system.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -17,48 +22,87 @@ void Wipe(char* p, size_t n) {
   for (size_t i = 0; i < n; i++) v[i] = 0;
 }
 
-// Reads a line from stdin into line; strips the line end. False at end of input.
-bool ReadLine(char* line, int size) {
-  if (std::fgets(line, size, stdin) == nullptr) return false;
+// Reads a line into line; strips the line end. False at the end of the input.
+bool ReadLine(std::FILE* input, char* line, int size) {
+  if (std::fgets(line, size, input) == nullptr) {
+    line[0] = 0;
+    return false;
+  }
   size_t n = std::strlen(line);
   bool complete = n > 0 && line[n - 1] == '\n';
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
   if (!complete) {
     // Drop the rest of an overlong line.
     int c;
-    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+    while ((c = std::fgetc(input)) != EOF && c != '\n') {
     }
   }
   return true;
 }
 
+bool IsTerminal(std::FILE* file) {
+#ifdef _WIN32
+  return _isatty(_fileno(file)) != 0;
+#else
+  return isatty(fileno(file)) != 0;
+#endif
+}
+
+// "size bytes, modified on date" of an existing object (the size only for files); false when
+// nothing is found under the name.
+bool DescribeExisting(const char* name, char* text, size_t size, bool* isFolder) {
+  DirEntry entry;
+  text[0] = 0;
+  *isFolder = false;
+  if (!LookUp(name, nullptr, &entry)) return false;
+  *isFolder = entry.isFolder;
+  char when[32];
+  FormatDosTime(entry.dosTime, when, sizeof when);
+  if (entry.isFolder)
+    std::snprintf(text, size, "%s %s", LoadText(129), when);
+  else
+    std::snprintf(text, size, "%" PRIu64 " %s, %s %s", entry.size, LoadText(128), LoadText(129), when);
+  return true;
+}
+
 }  // namespace
 
-bool ReadHiddenLine(const char* prompt, char* line, int size) {
+void FormatDosTime(uint32_t dosTime, char* text, int size) {
+  std::snprintf(text, static_cast<size_t>(size), "%04u-%02u-%02u %02u:%02u", 1980 + (dosTime >> 25),
+                (dosTime >> 21) & 15, (dosTime >> 16) & 31, (dosTime >> 11) & 31, (dosTime >> 5) & 63);
+}
+
+bool ReadHiddenLine(std::FILE* input, std::FILE* prompts, const char* prompt, char* line, int size) {
   line[0] = 0;
+  std::fputs(prompt, prompts);
+  std::fflush(prompts);
+  if (!IsTerminal(input)) {
+    bool ok = ReadLine(input, line, size);
+    std::fputs("\n", prompts);
+    return ok;
+  }
 #ifdef _WIN32
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
   DWORD mode = 0;
-  if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return false;
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  bool ok = ReadLine(line, size);
-  SetConsoleMode(input, mode);
+  bool hide = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode);
+  if (hide) SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  bool ok = ReadLine(input, line, size);
+  if (hide) SetConsoleMode(console, mode);
 #else
-  if (!isatty(STDIN_FILENO)) return false;
   struct termios saved;
-  if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  bool ok = ReadLine(line, size);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  bool hide = tcgetattr(fileno(input), &saved) == 0;
+  if (hide) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fileno(input), TCSAFLUSH, &quiet);
+  }
+  bool ok = ReadLine(input, line, size);
+  if (hide) tcsetattr(fileno(input), TCSAFLUSH, &saved);
 #endif
-  std::fputs("\n", stderr);
+#ifdef _WIN32
+  std::fputs("\n", prompts);
+#endif
   return ok;
 }
 
@@ -66,6 +110,23 @@ void ConsoleHooks::SetPresetPassword(const char* password) {
   Wipe(preset_, sizeof preset_);
   hasPreset_ = password != nullptr && password[0] != 0;
   if (hasPreset_) std::snprintf(preset_, sizeof preset_, "%s", password);
+}
+
+void ConsoleHooks::SetConsole(std::FILE* input, std::FILE* prompts) {
+  input_ = input;
+  prompts_ = prompts;
+}
+
+bool ConsoleHooks::ReadAnswer(char* line, int size) {
+  std::fflush(Prompts());
+  return ReadLine(Input(), line, size);
+}
+
+bool ConsoleHooks::OnFileStart(const char* name, bool skipping) {
+  if (!testing_ || skipping) return BasicHooks::OnFileStart(name, skipping);
+  LogLine("Testing %s", name);
+  PumpMessage();
+  return shellState.runState == Running;
 }
 
 bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
@@ -78,12 +139,12 @@ bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
     if (hasPreset_) {
       std::memcpy(shellState.password, preset_, sizeof shellState.password);
     } else {
+      ClearProgress();
       char prompt[1200];
-      std::snprintf(prompt, sizeof prompt, "%s %s: ",
-                    kind == PasswordForHeaders ? "Enter password for the archive" : "Enter password for",
-                    name ? name : "");
+      std::snprintf(prompt, sizeof prompt, "%s\n%s\n%s: ", "Enter password for the encrypted file:",
+                    name ? name : "", kind == PasswordForHeaders ? "Password of the archive" : "Password");
       char line[128];
-      if (quiet_ || !ReadHiddenLine(prompt, line, sizeof line)) {
+      if (quiet_ || !ReadHiddenLine(Input(), Prompts(), prompt, line, sizeof line)) {
         Wipe(line, sizeof line);
         password128[0] = 0;
         shellState.runState = BreakRequested;
@@ -102,14 +163,107 @@ bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
   return true;
 }
 
-int ConsoleHooks::AskNextVolume(char*) { return 0; }
-
-void ConsoleHooks::AskReplace(char* answer, char*, uint64_t, uint32_t) {
-  *answer = shellState.overwriteAll ? 'Y' : 'N';
+int ConsoleHooks::AskNextVolume(char* name1024) {
+  if (quiet_) return 0;
+  ClearProgress();
+  std::FILE* out = Prompts();
+  std::fprintf(out, "%s\n%s\n  %s\n%s: ", "Next volume is required",
+               "You need to have the following volume to continue extraction:", name1024,
+               "Enter to try again, another name, or C to cancel");
+  char line[1024];
+  if (!ReadAnswer(line, sizeof line)) {
+    std::fputc('\n', out);
+    return 0;
+  }
+  if ((line[0] == 'c' || line[0] == 'C') && line[1] == 0) return 0;
+  if (line[0] != 0) std::snprintf(name1024, 1024, "%s", line);
+  return 1;
 }
+
+void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) {
+  shellState.newFileSize = newSize;
+  shellState.newFileTime = newDosTime;
+  for (;;) {
+    char reply = 0;
+    if (shellState.overwriteAll) {
+      reply = 'Y';
+    } else if (shellState.skipAllExisting || quiet_) {
+      reply = 'N';
+    } else {
+      ClearProgress();
+      std::FILE* out = Prompts();
+      char shown[1024];
+      std::snprintf(shown, sizeof shown, "%s", name1024);
+      ForwardToBackslash(shown, nullptr, sizeof shown);
+      char existing[256], when[32], incoming[256];
+      bool folder = false;
+      DescribeExisting(name1024, existing, sizeof existing, &folder);
+      FormatDosTime(newDosTime, when, sizeof when);
+      if (folder && newSize == 0)
+        std::snprintf(incoming, sizeof incoming, "%s %s", LoadText(129), when);
+      else
+        std::snprintf(incoming, sizeof incoming, "%" PRIu64 " %s, %s %s", newSize, LoadText(128), LoadText(129), when);
+      std::fprintf(out, "%s\n  %s\n%s\n  %s\n%s\n  %s\n%s: ", "The following file already exists", shown,
+                   "Would you like to replace the existing file", existing, "with this one ?", incoming,
+                   "[Y]es, [N]o, Yes to [A]ll, No to a[L]l, [R]ename, [C]ancel");
+      char line[1024];
+      if (!ReadAnswer(line, sizeof line)) {
+        std::fputc('\n', out);
+        reply = 'N';  // nobody to ask: the existing file stays
+      } else {
+        int c = std::toupper(static_cast<unsigned char>(line[0]));
+        if (line[0] == 0 || line[1] != 0) continue;
+        switch (c) {
+          case 'Y': reply = 'Y'; break;
+          case 'N': reply = 'N'; break;
+          case 'A': shellState.overwriteAll = true; reply = 'Y'; break;
+          case 'L': shellState.skipAllExisting = true; reply = 'N'; break;
+          case 'C': shellState.runState = BreakRequested; reply = 'C'; break;
+          case 'R': {
+            std::fprintf(out, "%s\n  %s\n%s: ", "Rename file", shown, "to");
+            char renamed[1024];
+            if (!ReadAnswer(renamed, sizeof renamed) || renamed[0] == 0) continue;
+            std::snprintf(name1024, 1024, "%s", renamed);
+            *answer = 'R';
+            return;
+          }
+          default: continue;
+        }
+      }
+    }
+    if (reply == 'Y') ClearAttributes(name1024, nullptr);
+    *answer = reply;
+    return;
+  }
+}
+
+void ConsoleHooks::OnFatalExit() {
+  Finish();
+  Wipe(shellState.password, sizeof shellState.password);
+  Wipe(preset_, sizeof preset_);
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void ConsoleHooks::ShowProgress(int percent) {
+  if (!progress_ || quiet_ || percent == shownPercent_ || !IsTerminal(stdout)) return;
+  shownPercent_ = percent;
+  std::printf("\r%3d%%", percent);
+  std::fflush(stdout);
+}
+
+void ConsoleHooks::ClearProgress() {
+  if (shownPercent_ < 0) return;
+  shownPercent_ = -1;
+  std::fputs("\r    \r", stdout);
+  std::fflush(stdout);
+}
+
+void ConsoleHooks::Finish() { ClearProgress(); }
 
 void ConsoleHooks::WriteLine(const char* text, bool error) {
   if (quiet_) return;
+  ClearProgress();
   std::FILE* out = error ? stderr : stdout;
   std::fputs(text, out);
   std::fputc('\n', out);

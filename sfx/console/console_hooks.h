@@ -1,32 +1,62 @@
-// The console front end of the tools: error lines to stderr, plain lines to stdout, the
-// password from a preset or typed at the terminal without echo.
+// The console front end of the tools: error lines to stderr, plain lines to stdout, a
+// progress figure on a terminal, and the module's questions (password without echo, the next
+// volume, replacing an existing file with the answers of the replace dialog) asked on the
+// console. Questions read their answers from the input (stdin unless set); at the end of the
+// input a question gets its safe answer: no password, no next volume, keep the existing file.
 #pragma once
+
+#include <cstdio>
 
 #include "sfx/basic_hooks.h"
 
 class ConsoleHooks : public BasicHooks {
  public:
-  // Nothing is written at all (error lines are still counted).
+  // Nothing is written at all (error lines are still counted) and nothing is asked.
   void SetQuiet(bool quiet) { quiet_ = quiet; }
   // The password every prompt answers with; null or "" forgets it.
   void SetPresetPassword(const char* password);
   // Every password prompt is answered with a cancel.
   void RefusePasswords() { refuse_ = true; }
+  // Lines of the test command: "Testing %s" instead of "Extracting %s".
+  void SetTesting(bool testing) { testing_ = testing; }
+  // Where answers are read and questions written (null: stdin and stderr). A terminal input
+  // is read without echo for passwords.
+  void SetConsole(std::FILE* input, std::FILE* prompts);
+  // Shows a progress figure on stdout when it is a terminal.
+  void SetProgress(bool on) { progress_ = on; }
 
+  bool OnFileStart(const char* name, bool skipping) override;
   bool AskPassword(int kind, const char* name, char* password128) override;
   int AskNextVolume(char* name1024) override;
   void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) override;
+  void OnFatalExit() override;
+  // Ends a progress figure still on the terminal line.
+  void Finish();
 
  protected:
   void WriteLine(const char* text, bool error) override;
+  void ShowProgress(int percent) override;
 
  private:
+  std::FILE* Input() const { return input_ ? input_ : stdin; }
+  std::FILE* Prompts() const { return prompts_ ? prompts_ : stderr; }
+  // One answer line; false at the end of the input.
+  bool ReadAnswer(char* line, int size);
+  void ClearProgress();
+
   bool quiet_ = false;
   bool refuse_ = false;
   bool hasPreset_ = false;
+  bool testing_ = false;
+  bool progress_ = false;
+  int shownPercent_ = -1;
+  std::FILE* input_ = nullptr;
+  std::FILE* prompts_ = nullptr;
   char preset_[128] = {};
 };
 
-// Reads one line from the terminal without echo (at most size - 1 bytes). False when there
-// is no terminal or the input ended.
-bool ReadHiddenLine(const char* prompt, char* line, int size);
+// Reads one line from input without echo when it is a terminal (at most size - 1 bytes),
+// writing the prompt to prompts first. False when the input ended.
+bool ReadHiddenLine(std::FILE* input, std::FILE* prompts, const char* prompt, char* line, int size);
+// The DOS date and time as "YYYY-MM-DD HH:MM".
+void FormatDosTime(uint32_t dosTime, char* text, int size);

@@ -91,6 +91,7 @@ TEST_F(ZefToolTest, ListsAPlainArchive) {
   EXPECT_NE(r.out.find("m3 v29"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 files, 1 folders, 1012 bytes, 19 packed, comment, solid"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("CMT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nComment:\nthe script\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ZefToolTest, ListsASelfExtractingFile) {
@@ -119,7 +120,7 @@ TEST_F(ZefToolTest, FailuresAndTheirExitCodes) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "The archive is either in unknown format or damaged\n");
 
-  r = Run("x " + Quoted(path));
+  r = Run("q " + Quoted(path));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("usage: zef l"), std::string::npos);
   r = Run("l");
@@ -164,6 +165,38 @@ TEST_F(ZefToolTest, EncryptedHeaders) {
   ToolRun quiet = Run("l -inul -pnope " + Quoted(path));
   EXPECT_EQ(quiet.code, 3);
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(ZefToolTest, ListsTheComment) {
+  struct Case {
+    const char* what;
+    bool oldForm;
+    const char* shown;  // the comment block, "" for none
+  } cases[] = {
+      {"comment block", false, "Comment:\nSilent=1\nTitle=Demo\n"},
+      {"old-form comment", true, ""},
+  };
+  for (const Case& c : cases) {
+    ArchiveWriter w;
+    if (c.oldForm) {
+      w.Main(MainOldComment);
+      w.OldComment("x");
+    } else {
+      w.Main();
+      w.Comment("Silent=1\r\nTitle=Demo");
+    }
+    w.File(FileSpec::Stored("a.txt", "a"));
+    w.End();
+    path = dir / (c.oldForm ? "old.zef" : "new.zef");
+    WriteArchive(path, w.Bytes());
+    ToolRun r = Run("l " + Quoted(path));
+    EXPECT_EQ(r.code, 0) << c.what << r.err;
+    size_t header = r.out.find("Attr ");
+    ASSERT_NE(header, std::string::npos) << c.what << r.out;
+    std::string before = r.out.substr(0, header);
+    size_t firstLineEnd = before.find('\n');
+    EXPECT_EQ(before.substr(firstLineEnd + 1), c.shown) << c.what << r.out;
+  }
 }
 
 }  // namespace
