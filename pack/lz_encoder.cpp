@@ -1,0 +1,931 @@
+#include "pack/lz_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "pack/ppm_encoder.h"
+
+
+namespace {
+
+const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+
+struct DistanceSlots {
+  uint32_t base[60];
+  uint8_t bits[60];
+  DistanceSlots() {
+    static const uint8_t kSlotsPerWidth[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+    uint32_t b = 0;
+    int slot = 0;
+    for (int width = 0; width < 19; width++)
+      for (int i = 0; i < kSlotsPerWidth[width]; i++, slot++) {
+        base[slot] = b;
+        bits[slot] = uint8_t(width);
+        b += 1u << width;
+      }
+  }
+  // Slot of distance - 1.
+  int Slot(uint32_t value) const {
+    int lo = 0, hi = 59;
+    while (lo < hi) {
+      const int mid = (lo + hi + 1) / 2;
+      if (base[mid] <= value)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    return lo;
+  }
+};
+const DistanceSlots kDistance;
+
+// Length slot for a value (length minus the slot table's offset), 0..255.
+struct LengthSlots {
+  uint8_t slot[256];
+  LengthSlots() {
+    for (int s = 0; s < 28; s++)
+      for (int v = kLengthBase[s]; v < kLengthBase[s] + (1 << kLengthBits[s]) && v < 256; v++) slot[v] = uint8_t(s);
+  }
+};
+const LengthSlots kLength;
+
+int ShortSlot(uint32_t distance) {
+  for (int n = 7; n >= 0; n--)
+    if (distance - 1 >= kShortBase[n]) return n;
+  return 0;
+}
+
+enum TokenKind : uint8_t { kLiteral, kMatch, kLastRepeat, kOldRepeat, kShort, kFilter };
+
+// The variable-length number of the filter announcements.
+void PutNumber(BitWriter& w, uint32_t v) {
+  if (v < 16) {
+    w.PutBits(0, 2);
+    w.PutBits(v, 4);
+  } else if (v < 256) {
+    w.PutBits(1, 2);
+    w.PutBits(v, 8);
+  } else if (v >= 0xFFFFFF00u) {
+    w.PutBits(1, 2);
+    w.PutBits(0, 4);
+    w.PutBits(v & 0xFF, 8);
+  } else if (v < 0x10000) {
+    w.PutBits(2, 2);
+    w.PutBits(v, 16);
+  } else {
+    w.PutBits(3, 2);
+    w.PutBits(v >> 16, 16);
+    w.PutBits(v & 0xFFFF, 16);
+  }
+}
+
+uint32_t InPlaceLimit(BuiltinFilterType t) {
+  return (t == BuiltinE8 || t == BuiltinE8E9 || t == BuiltinItanium) ? kMaxInPlaceFilterBlock : kMaxAppendFilterBlock;
+}
+
+struct LevelParams {
+  int depth;          // chain links followed per search
+  uint32_t nice;      // a match this long is taken at once
+  int lazy;           // positions looked ahead for a better match
+  uint32_t lazyBelow;  // only matches shorter than this are questioned
+};
+const LevelParams kLevels[5] = {
+    {4, 24, 0, 0}, {8, 32, 1, 16}, {24, 64, 1, 32}, {64, 128, 1, 64}, {256, 260, 2, 260},
+};
+inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level, 1, 5) - 1]; }
+
+}  // namespace
+
+struct LzEncoder::Token {
+  uint8_t kind;
+  uint8_t index;      // literal byte, old-distance index
+  uint16_t length;
+  uint32_t distance;  // match distance; for a filter: index of the announcement
+  uint32_t aux;       // filter: offset S of the block start from the announcement position
+};
+
+struct LzEncoder::Announcement {
+  size_t windowStart = 0;  // history position of the block
+  uint32_t length = 0;     // window bytes the filter reads
+  FilterStep step;
+  uint32_t filePos = 0;
+  bool chained = false;
+};
+
+struct LzEncoder::Candidate {
+  uint8_t kind = kLiteral;
+  uint8_t index = 0;
+  uint32_t length = 1;
+  uint32_t distance = 0;
+  int32_t gain = 0;
+};
+
+// The packed bytes of one file: a bit writer for LZ blocks, with PPM bytes appended aligned.
+class LzEncoder::Output {
+ public:
+  BitWriter bits;
+};
+
+// ---- PPM blocks ----
+
+// The PPM encoder behind the block protocol: header bytes, one model byte at a time, and a
+// flush that leaves the decoder exactly at the end of the block's bytes.
+class PpmBlockWriter {
+ public:
+  void Start(std::vector<uint8_t>& out, bool newModel, int order, int memoryMb, int escape) {
+    if (newModel)
+      encoder.StartNewModel(out, order, memoryMb, escape);
+    else
+      encoder.ContinueModel(out, escape);
+  }
+  void Encode(int byte) { encoder.EncodeByte(uint8_t(byte)); }
+  void Finish() { encoder.EndBlock(); }
+  bool HasModel() const { return encoder.HasModel(); }
+
+  PpmEncoder encoder;
+};
+
+LzEncoder::LzEncoder(const LzEncoderOptions& options) : options_(options) {
+  finder_.reset(new MatchFinder(options_.dictionary));
+  ResetState();
+  SetDefaultPrices();
+}
+
+LzEncoder::~LzEncoder() = default;
+
+void LzEncoder::SetOptions(const LzEncoderOptions& options) {
+  if (options.dictionary != options_.dictionary) finder_.reset(new MatchFinder(options.dictionary));
+  options_ = options;
+}
+
+void LzEncoder::ResetState() {
+  history_.clear();
+  finder_->Reset();
+  fileStart_ = 0;
+  std::fill(std::begin(oldDistances_), std::end(oldDistances_), 0);
+  lastDistance_ = lastLength_ = 0;
+  previousLowBits_ = 0;
+  tablesRead_ = false;
+  blockOpen_ = false;
+  std::fill(std::begin(previousLengths_), std::end(previousLengths_), 0);
+  escapeByte_ = 2;
+  ppmModelExists_ = false;
+  slots_.clear();
+  oldLengths_.clear();
+  lastSlot_ = 0;
+}
+
+std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan) {
+  if (!solid) ResetState();
+  // Only a kept LZ table lets a solid file start with symbols.
+  blockOpen_ = solid && tablesRead_ && blockKind_ == 0;
+
+  std::vector<size_t> starts;
+  std::vector<const Segment*> kinds;
+  const size_t mark = history_.size();
+  try {
+    PrepareFile(data, size, plan, &starts, &kinds);
+  } catch (...) {
+    history_.resize(std::min(mark, history_.size()));  // a rejected plan changes nothing
+    throw;
+  }
+  const size_t end = history_.size();
+
+  Output out;
+  bool wroteBlock = false;
+  for (size_t i = 0; i < starts.size(); i++) {
+    const size_t from = starts[i];
+    const size_t to = i + 1 < starts.size() ? starts[i + 1] : end;
+    if (from == to && (wroteBlock || i + 1 < starts.size())) continue;
+    if (kinds[i] && kinds[i]->ppm)
+      EncodePpmSegment(out, from, to, kinds[i]->ppmSettings);
+    else
+      EncodeLzSegment(out, from, to);
+    wroteBlock = true;
+  }
+  if (nextAnnouncement_ != announcements_.size()) throw std::logic_error("filter announcements left over");
+  EndCurrentBlock(out, true);
+  return std::move(out.bits.Bytes());
+}
+
+void LzEncoder::PrepareFile(const uint8_t* data, size_t size, const FilePlan& plan, std::vector<size_t>* segmentStarts,
+                            std::vector<const Segment*>* segmentKinds) {
+  // A long solid sequence keeps only what the decoder's window can still reach.
+  if (history_.size() > std::max<size_t>(options_.historyLimit, 2 * size_t(kMaxDictionary))) {
+    history_.erase(history_.begin(), history_.end() - kMaxDictionary);
+    finder_->Reset();
+    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
+  }
+  fileStart_ = history_.size();
+  announcements_.clear();
+  nextAnnouncement_ = 0;
+
+  // Original offsets of segment starts, mapped to history positions as the window is built.
+  std::vector<uint64_t> segOrig;
+  std::vector<const Segment*> segKinds;
+  if (plan.segments.empty() || plan.segments[0].start != 0) {
+    segOrig.push_back(0);
+    segKinds.push_back(nullptr);
+  }
+  for (const auto& s : plan.segments) {
+    if (s.start > size) throw std::invalid_argument("segment beyond the file");
+    if (s.ppm && (!PpmEncoder::OrderIsCodable(s.ppmSettings.order) || s.ppmSettings.memoryMb < 1 ||
+                  s.ppmSettings.memoryMb > 256 || s.ppmSettings.escapeByte > 255))
+      throw std::invalid_argument("PPM settings not codable");
+    if (!segOrig.empty() && s.start < segOrig.back()) throw std::invalid_argument("segments out of order");
+    segOrig.push_back(s.start);
+    segKinds.push_back(&s);
+  }
+  std::vector<size_t> segPos(segOrig.size(), SIZE_MAX);
+  size_t nextSeg = 0;
+  auto mapSegments = [&](uint64_t orig, size_t pos) {
+    while (nextSeg < segOrig.size() && segOrig[nextSeg] <= orig) {
+      if (segOrig[nextSeg] < orig) throw std::invalid_argument("a segment starts inside a filter region");
+      segPos[nextSeg++] = pos;
+    }
+  };
+
+  uint64_t orig = 0;
+  bool firstAnnouncement = true;
+  for (const auto& region : plan.filters) {
+    if (region.start < orig || region.start + region.length > size || region.steps.empty())
+      throw std::invalid_argument("bad filter region");
+    for (const auto& st : region.steps)
+      if (st.extraGlobalData.size() >= 0xF000) throw std::invalid_argument("global data too long");
+    // Plain bytes before the region.
+    while (orig < region.start) {
+      mapSegments(orig, history_.size());
+      uint64_t stop = region.start;
+      if (nextSeg < segOrig.size() && segOrig[nextSeg] < stop) stop = std::max<uint64_t>(segOrig[nextSeg], orig + 1);
+      history_.insert(history_.end(), data + orig, data + stop);
+      orig = stop;
+    }
+    // Chunk size: within every step's block limit, a multiple of its record size.
+    uint64_t chunk = 0x3B000;
+    uint32_t unit = 1;
+    for (const auto& st : region.steps) {
+      uint64_t limit = InPlaceLimit(st.type) - 0x100;
+      if (st.type == BuiltinEscape) limit /= 2;  // escaping may double the block
+      chunk = std::min(chunk, limit);
+      if (st.type == BuiltinRgb) unit = std::max(unit, st.width);
+      if (st.type == BuiltinAudio || st.type == BuiltinDelta) unit = std::max(unit, std::max<uint32_t>(st.channels, 1));
+    }
+    if (unit > 1) chunk = std::max<uint64_t>(chunk / unit * unit, unit);
+    const uint64_t regionEnd = region.start + region.length;
+    while (orig < regionEnd) {
+      mapSegments(orig, history_.size());
+      const uint64_t n = std::min(chunk, regionEnd - orig);
+      if (nextSeg < segOrig.size() && segOrig[nextSeg] > orig && segOrig[nextSeg] < orig + n)
+        throw std::invalid_argument("a segment starts inside a filter region");
+      std::vector<uint8_t> cur(data + orig, data + orig + n);
+      std::vector<uint32_t> inputSizes(region.steps.size());
+      for (size_t k = region.steps.size(); k-- > 0;) {
+        const FilterStep& st = region.steps[k];
+        BuiltinFilterParams p;
+        p.type = st.type;
+        p.filePos = uint32_t(orig);
+        p.channels = st.channels;
+        p.width = st.width;
+        p.firstRed = st.firstRed;
+        bool escaped[256] = {};
+        for (size_t b = 0; b < st.escaped.size() && b < 256; b++) escaped[b] = st.escaped[b];
+        p.escaped = escaped;
+        cur = EncodeBuiltinBlock(p, cur.data(), cur.size());
+        inputSizes[k] = uint32_t(cur.size());
+        if (cur.size() >= InPlaceLimit(st.type)) throw std::invalid_argument("filter block too long");
+      }
+      const size_t pos = history_.size();
+      for (size_t k = 0; k < region.steps.size(); k++) {
+        Announcement a;
+        a.windowStart = pos;
+        a.length = inputSizes[k];
+        a.step = region.steps[k];
+        if (orig != region.start) a.step.resetSlots = false;  // the region's first block only
+        if (a.step.resetSlots && !firstAnnouncement)
+          throw std::invalid_argument("slots can only be reset by a file's first announcement");
+        a.filePos = uint32_t(orig);
+        a.chained = k > 0;
+        announcements_.push_back(std::move(a));
+        firstAnnouncement = false;
+      }
+      history_.insert(history_.end(), cur.begin(), cur.end());
+      orig += n;
+    }
+  }
+  while (orig < size) {
+    mapSegments(orig, history_.size());
+    uint64_t stop = size;
+    if (nextSeg < segOrig.size() && segOrig[nextSeg] < stop) stop = std::max<uint64_t>(segOrig[nextSeg], orig + 1);
+    history_.insert(history_.end(), data + orig, data + stop);
+    orig = stop;
+  }
+  mapSegments(size, history_.size());
+  segmentStarts->assign(segPos.begin(), segPos.end());
+  segmentKinds->assign(segKinds.begin(), segKinds.end());
+}
+
+// ---- LZ parsing ----
+
+LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
+  Candidate best;
+  if (options_.literalsOnly || limit < 2) return best;
+  const uint8_t* h = history_.data();
+  const int32_t lp = int32_t(literalPrice_);
+  const LevelParams& params = ParamsFor(options_.level);
+
+  for (int n = 0; n < 4; n++) {
+    const uint32_t d = oldDistances_[n];
+    if (d == 0 || d > pos || d > kMaxDictionary) continue;
+    const uint32_t len = CommonLength(h + pos, h + pos - d, std::min<uint32_t>(limit, 257));
+    if (n == 0 && lastLength_ && d == lastDistance_ && len >= lastLength_) {
+      const int32_t gain = int32_t(lastLength_) * lp - int32_t(mainPrice_[258]);
+      if (gain > best.gain) best = {kLastRepeat, 0, lastLength_, d, gain};
+    }
+    if (len >= 2) {
+      const uint32_t slot = kLength.slot[len - 2];
+      const int32_t price = mainPrice_[259 + n] + repeatPrice_[slot] + 4 * kLengthBits[slot];
+      const int32_t gain = int32_t(len) * lp - price;
+      if (gain > best.gain) best = {kOldRepeat, uint8_t(n), len, d, gain};
+    }
+  }
+  if (best.length >= params.nice) return best;
+  if (limit >= 3) {
+    const MatchFinder::Match m =
+        finder_->Longest(h, pos, 0, std::min<uint32_t>(limit, 260), params.depth, params.nice, literalPrice_);
+    if (m.length) {
+      const uint32_t coded = m.length - DistanceBonus(m.distance);
+      const int ls = kLength.slot[coded - 3];
+      const int ds = kDistance.Slot(m.distance - 1);
+      int32_t price = mainPrice_[271 + ls] + 4 * kLengthBits[ls] + distancePrice_[ds];
+      price += ds > 9 ? 4 * (kDistance.bits[ds] - 4) + lowPrice_ : 4 * kDistance.bits[ds];
+      const int32_t gain = int32_t(m.length) * lp - price;
+      if (gain > best.gain) best = {kMatch, 0, m.length, m.distance, gain};
+    }
+  }
+  if (best.length < 3) {
+    const uint32_t d = finder_->NearPair(h, pos, 0);
+    if (d) {
+      const int n = ShortSlot(d);
+      const int32_t gain = 2 * lp - int32_t(mainPrice_[263 + n] + 4 * kShortBits[n]);
+      if (gain > best.gain) best = {kShort, 0, 2, d, gain};
+    }
+  }
+  return best;
+}
+
+void LzEncoder::SetDefaultPrices() {
+  literalPrice_ = 8 * 4;
+  for (int s = 0; s < 299; s++) mainPrice_[s] = s < 256 ? 8 * 4 : 7 * 4;
+  mainPrice_[258] = 6 * 4;
+  for (int s = 263; s < 271; s++) mainPrice_[s] = 8 * 4;
+  for (auto& p : distancePrice_) p = 5 * 4;
+  for (auto& p : repeatPrice_) p = 3 * 4;
+  lowPrice_ = 3 * 4;
+}
+
+// The literal price for the next block's parsing: the average literal code length of the
+// block just written. Match prices stay at their fixed estimates, which favour matches a
+// little; prices taken from the tables made the parser keep literals it should have matched.
+void LzEncoder::UpdatePrices(const uint32_t* mainFreq) {
+  uint64_t litBits = 0, lits = 0;
+  for (int s = 0; s < 256; s++) {
+    litBits += uint64_t(mainFreq[s]) * mainCode_.lengths[s] * 4;
+    lits += mainFreq[s];
+  }
+  if (lits < 256) return;  // too little to go by
+  // One bit under the average: on the test corpus this parses best.
+  literalPrice_ = uint32_t(std::clamp<int64_t>(int64_t((litBits + lits / 2) / lits) - 4, 16, 36));
+}
+
+void LzEncoder::ApplyToken(const Token& t) {
+  auto push = [&](uint32_t d) {
+    oldDistances_[3] = oldDistances_[2];
+    oldDistances_[2] = oldDistances_[1];
+    oldDistances_[1] = oldDistances_[0];
+    oldDistances_[0] = d;
+  };
+  switch (t.kind) {
+    case kMatch:
+      push(t.distance);
+      lastDistance_ = t.distance;
+      lastLength_ = t.length;
+      break;
+    case kOldRepeat: {
+      const uint32_t d = oldDistances_[t.index];
+      for (int i = t.index; i > 0; i--) oldDistances_[i] = oldDistances_[i - 1];
+      oldDistances_[0] = d;
+      lastDistance_ = d;
+      lastLength_ = t.length;
+      break;
+    }
+    case kShort:
+      push(t.distance);
+      lastDistance_ = t.distance;
+      lastLength_ = 2;
+      break;
+    default:
+      break;
+  }
+}
+
+size_t LzEncoder::ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens) {
+  const LevelParams& params = ParamsFor(options_.level);
+  const uint8_t* h = history_.data();
+  const size_t end = history_.size();
+  Candidate cached;
+  size_t cachedPos = SIZE_MAX;
+  while (pos < to && tokens->size() < options_.blockTokens) {
+    // Announcements due here come first; matches stop where the next one is due.
+    size_t limitEnd = to;
+    if (nextAnnouncement_ < announcements_.size()) {
+      const Announcement& a = announcements_[nextAnnouncement_];
+      const size_t due = a.windowStart > options_.announceLead ? a.windowStart - options_.announceLead : 0;
+      if (due <= pos) {
+        tokens->push_back({kFilter, 0, 0, uint32_t(nextAnnouncement_), uint32_t(a.windowStart - pos)});
+        nextAnnouncement_++;
+        cachedPos = SIZE_MAX;
+        continue;
+      }
+      limitEnd = std::min(limitEnd, due);
+    }
+    finder_->InsertUpTo(h, pos, end);
+    const uint32_t limit = uint32_t(std::min<size_t>(limitEnd - pos, 260));
+    Candidate cur = cachedPos == pos ? cached : BestAt(pos, limit);
+    cachedPos = SIZE_MAX;
+    if (cur.kind != kLiteral && params.lazy && cur.length < params.lazyBelow && pos + 1 < limitEnd) {
+      finder_->InsertUpTo(h, pos + 1, end);
+      const Candidate next = BestAt(pos + 1, uint32_t(std::min<size_t>(limitEnd - pos - 1, 260)));
+      bool deferred = next.gain > cur.gain;
+      if (!deferred && params.lazy > 1 && pos + 2 < limitEnd && next.length < params.nice) {
+        finder_->InsertUpTo(h, pos + 2, end);
+        const Candidate next2 = BestAt(pos + 2, uint32_t(std::min<size_t>(limitEnd - pos - 2, 260)));
+        deferred = next2.gain > cur.gain + int32_t(literalPrice_);
+      }
+      if (deferred) {
+        cached = next;
+        cachedPos = pos + 1;
+        cur = Candidate();
+      }
+    }
+    Token t{cur.kind, cur.index, uint16_t(cur.length), cur.distance, 0};
+    if (cur.kind == kLiteral) {
+      t.index = h[pos];
+      t.length = 1;
+    }
+    ApplyToken(t);
+    tokens->push_back(t);
+    pos += t.length;
+  }
+  // Announcements due exactly at the segment's end.
+  while (pos == to && nextAnnouncement_ < announcements_.size() && tokens->size() < options_.blockTokens) {
+    const Announcement& a = announcements_[nextAnnouncement_];
+    const size_t due = a.windowStart > options_.announceLead ? a.windowStart - options_.announceLead : 0;
+    if (due > pos || a.windowStart < pos) break;
+    tokens->push_back({kFilter, 0, 0, uint32_t(nextAnnouncement_), uint32_t(a.windowStart - pos)});
+    nextAnnouncement_++;
+  }
+  return pos;
+}
+
+// ---- filter announcements ----
+
+std::vector<uint8_t> LzEncoder::AnnouncementBytes(const Announcement& a, size_t pos) {
+  BitWriter body;
+  uint8_t flags = 0;
+  const BuiltinFilterType type = a.step.type;
+  uint32_t slot;
+  bool isNew;
+  if (a.step.resetSlots) {
+    slots_.clear();
+    oldLengths_.clear();
+    flags |= 0x80;
+    PutNumber(body, 0);
+    slot = 0;
+    isNew = true;
+  } else {
+    auto it = std::find(slots_.begin(), slots_.end(), type);
+    slot = it != slots_.end() ? uint32_t(it - slots_.begin()) : uint32_t(slots_.size());
+    isNew = it == slots_.end();
+    if (slot == lastSlot_ && lastSlot_ <= slots_.size()) {
+      stats_.filterLastSlot++;
+    } else {
+      flags |= 0x80;
+      PutNumber(body, slot + 1);
+      if (!isNew) stats_.filterSlotReuses++;
+    }
+  }
+  lastSlot_ = slot;
+  if (isNew) {
+    slots_.push_back(type);
+    oldLengths_.push_back(0);
+    stats_.filterNewPrograms++;
+  }
+  const size_t s = a.windowStart - pos;
+  if (s >= 258) {
+    flags |= 0x40;
+    PutNumber(body, uint32_t(s - 258));
+    stats_.filterLongStart++;
+  } else {
+    PutNumber(body, uint32_t(s));
+  }
+  if (a.step.sendLength || oldLengths_[slot] != a.length) {
+    flags |= 0x20;
+    PutNumber(body, a.length);
+    stats_.filterExplicitLengths++;
+  } else {
+    stats_.filterReusedLengths++;
+  }
+  oldLengths_[slot] = a.length;
+  BuiltinFilterParams p;
+  p.type = type;
+  p.filePos = a.filePos;
+  p.channels = a.step.channels;
+  p.width = a.step.width;
+  p.firstRed = a.step.firstRed;
+  const FilterRegisterSet regs = BuiltinFilterRegisters(p);
+  if (regs.mask & 0x7F) {
+    flags |= 0x10;
+    body.PutBits(regs.mask & 0x7F, 7);
+    for (int i = 0; i < 7; i++)
+      if (regs.mask & (1u << i)) PutNumber(body, regs.values[i]);
+  }
+  if (isNew) {
+    const std::vector<uint8_t>& program = BuiltinFilterProgram(type);
+    PutNumber(body, uint32_t(program.size()));
+    for (uint8_t b : program) body.PutByte(b);
+  }
+  if (!a.step.extraGlobalData.empty()) {
+    if (a.step.extraGlobalData.size() >= 0x10000) throw std::invalid_argument("global data too long");
+    flags |= 0x08;
+    PutNumber(body, uint32_t(a.step.extraGlobalData.size()));
+    for (uint8_t b : a.step.extraGlobalData) body.PutByte(b);
+  }
+  if (a.chained) stats_.filterChained++;
+  stats_.filterAnnouncements++;
+
+  const std::vector<uint8_t>& bytes = body.Bytes();
+  const size_t length = bytes.size();
+  std::vector<uint8_t> frame;
+  if (length <= 6) {
+    frame.push_back(uint8_t(flags | (length - 1)));
+  } else if (length <= 262) {
+    frame.push_back(uint8_t(flags | 6));
+    frame.push_back(uint8_t(length - 7));
+  } else {
+    if (length > 0xFFFF) throw std::invalid_argument("announcement too long");
+    frame.push_back(uint8_t(flags | 7));
+    frame.push_back(uint8_t(length >> 8));
+    frame.push_back(uint8_t(length));
+  }
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  return frame;
+}
+
+// ---- LZ blocks ----
+
+namespace {
+
+// Low-distance symbols of a block: -1 where the repeat count covers the distance, 16 for
+// the repeat symbol, else the low bits. Symbol 16 is used only when the 15 following long
+// distances of the block share the low bits, so the count never outlives the block.
+std::vector<int8_t> ChooseLowSymbols(const std::vector<uint8_t>& lows, uint32_t* previous) {
+  std::vector<int8_t> choice(lows.size());
+  int count = 0;
+  uint32_t prev = *previous;
+  for (size_t i = 0; i < lows.size(); i++) {
+    if (count > 0) {
+      count--;
+      choice[i] = -1;
+      continue;
+    }
+    bool repeat = lows[i] == prev && i + 15 < lows.size();
+    for (size_t k = 1; repeat && k <= 15; k++) repeat = lows[i + k] == prev;
+    if (repeat) {
+      choice[i] = 16;
+      count = 15;
+    } else {
+      choice[i] = int8_t(lows[i]);
+      prev = lows[i];
+    }
+  }
+  *previous = prev;
+  return choice;
+}
+
+}  // namespace
+
+void LzEncoder::WriteTokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<int8_t>& lowChoice) {
+  size_t lowIndex = 0;
+  size_t pos = tokenStart_;
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case kLiteral:
+        mainCode_.Put(w, t.index);
+        break;
+      case kMatch: {
+        const uint32_t bonus = DistanceBonus(t.distance);
+        const uint32_t coded = t.length - bonus - 3;
+        const int ls = kLength.slot[coded];
+        mainCode_.Put(w, 271 + ls);
+        if (kLengthBits[ls]) w.PutBits(coded - kLengthBase[ls], kLengthBits[ls]);
+        const uint32_t v = t.distance - 1;
+        const int ds = kDistance.Slot(v);
+        distanceCode_.Put(w, ds);
+        const uint32_t extra = v - kDistance.base[ds];
+        const int b = kDistance.bits[ds];
+        if (b > 0) {
+          if (ds > 9) {
+            if (b > 4) w.PutBits(extra >> 4, b - 4);
+            const int8_t low = lowChoice[lowIndex++];
+            if (low >= 0) lowCode_.Put(w, uint32_t(low));
+          } else {
+            w.PutBits(extra, b);
+          }
+        }
+        break;
+      }
+      case kLastRepeat:
+        mainCode_.Put(w, 258);
+        break;
+      case kOldRepeat: {
+        mainCode_.Put(w, 259 + t.index);
+        const uint32_t v = t.length - 2;
+        const int rs = kLength.slot[v];
+        repeatCode_.Put(w, rs);
+        if (kLengthBits[rs]) w.PutBits(v - kLengthBase[rs], kLengthBits[rs]);
+        break;
+      }
+      case kShort: {
+        const int n = ShortSlot(t.distance);
+        mainCode_.Put(w, 263 + n);
+        w.PutBits(t.distance - 1 - kShortBase[n], kShortBits[n]);
+        break;
+      }
+      case kFilter: {
+        mainCode_.Put(w, 257);
+        const std::vector<uint8_t> bytes = AnnouncementBytes(announcements_[t.distance], pos);
+        for (uint8_t b : bytes) w.PutByte(b);
+        break;
+      }
+    }
+    if (t.kind != kFilter) pos += t.length;
+  }
+}
+
+void LzEncoder::WriteLzBlock(Output& out, const std::vector<Token>& tokens, bool canReuse) {
+  // Statistics of the block.
+  uint32_t mainFreq[299] = {}, distFreq[60] = {}, repFreq[28] = {};
+  std::vector<uint8_t> lows;
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case kLiteral: mainFreq[t.index]++; break;
+      case kMatch: {
+        const uint32_t bonus = DistanceBonus(t.distance);
+        mainFreq[271 + kLength.slot[t.length - bonus - 3]]++;
+        const uint32_t v = t.distance - 1;
+        const int ds = kDistance.Slot(v);
+        distFreq[ds]++;
+        if (ds > 9) lows.push_back(uint8_t((v - kDistance.base[ds]) & 15));
+        stats_.lengthBonus[bonus]++;
+        break;
+      }
+      case kLastRepeat: mainFreq[258]++; break;
+      case kOldRepeat:
+        mainFreq[259 + t.index]++;
+        repFreq[kLength.slot[t.length - 2]]++;
+        break;
+      case kShort: mainFreq[263 + ShortSlot(t.distance)]++; break;
+      case kFilter: mainFreq[257]++; break;
+    }
+  }
+  mainFreq[256]++;  // the block end
+
+  uint32_t prevKeep = previousLowBits_;
+  const std::vector<int8_t> lowKeep = ChooseLowSymbols(lows, &prevKeep);
+  uint32_t prevNew = 0;
+  const std::vector<int8_t> lowNew = ChooseLowSymbols(lows, &prevNew);
+  auto lowFreqOf = [](const std::vector<int8_t>& choice, uint32_t* f) {
+    for (int8_t c : choice)
+      if (c >= 0) f[c]++;
+  };
+  uint32_t lowFreqNew[17] = {};
+  lowFreqOf(lowNew, lowFreqNew);
+
+  HuffmanCode mainNew, distNew, lowNewCode, repNew;
+  mainNew.Build(mainFreq, 299);
+  distNew.Build(distFreq, 60);
+  lowNewCode.Build(lowFreqNew, 17);
+  repNew.Build(repFreq, 28);
+  uint8_t lengths[kTableLengthCount];
+  std::copy(mainNew.lengths.begin(), mainNew.lengths.end(), lengths);
+  std::copy(distNew.lengths.begin(), distNew.lengths.end(), lengths + 299);
+  std::copy(lowNewCode.lengths.begin(), lowNewCode.lengths.end(), lengths + 359);
+  std::copy(repNew.lengths.begin(), repNew.lengths.end(), lengths + 376);
+
+  bool reuse = false;
+  if (canReuse && blockOpen_ && blockKind_ == 0) {
+    uint32_t lowFreqKeep[17] = {};
+    lowFreqOf(lowKeep, lowFreqKeep);
+    bool fits = true;
+    for (int s = 0; s < 299 && fits; s++) fits = !mainFreq[s] || mainCode_.Has(s);
+    for (int s = 0; s < 60 && fits; s++) fits = !distFreq[s] || distanceCode_.Has(s);
+    for (int s = 0; s < 17 && fits; s++) fits = !lowFreqKeep[s] || lowCode_.Has(s);
+    for (int s = 0; s < 28 && fits; s++) fits = !repFreq[s] || repeatCode_.Has(s);
+    if (fits) {
+      const uint64_t keepBits = mainCode_.Cost(mainFreq, 299) + distanceCode_.Cost(distFreq, 60) +
+                                lowCode_.Cost(lowFreqKeep, 17) + repeatCode_.Cost(repFreq, 28);
+      const uint64_t newBits = mainNew.Cost(mainFreq, 299) + distNew.Cost(distFreq, 60) +
+                               lowNewCode.Cost(lowFreqNew, 17) + repNew.Cost(repFreq, 28) +
+                               CodeTablesCost(lengths, previousLengths_, options_.tableForm) + mainCode_.lengths[256] + 8;
+      reuse = keepBits <= newBits;
+    }
+  }
+
+  BitWriter& w = out.bits;
+  if (reuse) {
+    stats_.reusedTables++;
+    previousLowBits_ = prevKeep;
+    WriteTokens(w, tokens, lowKeep);
+  } else {
+    EndCurrentBlock(out, false);
+    const bool diff = WriteCodeTables(w, lengths, previousLengths_, options_.tableForm);
+    (diff ? stats_.differenceTables : stats_.fullTables)++;
+    std::copy(lengths, lengths + kTableLengthCount, previousLengths_);
+    mainCode_ = std::move(mainNew);
+    distanceCode_ = std::move(distNew);
+    lowCode_ = std::move(lowNewCode);
+    repeatCode_ = std::move(repNew);
+    tablesRead_ = true;
+    blockKind_ = 0;
+    blockOpen_ = true;
+    previousLowBits_ = prevNew;
+    WriteTokens(w, tokens, lowNew);
+  }
+  stats_.lzBlocks++;
+
+  UpdatePrices(mainFreq);
+
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case kLiteral: stats_.mainSymbols[t.index]++; break;
+      case kMatch: {
+        stats_.mainSymbols[271 + kLength.slot[t.length - DistanceBonus(t.distance) - 3]]++;
+        stats_.distanceSlots[kDistance.Slot(t.distance - 1)]++;
+        break;
+      }
+      case kLastRepeat: stats_.mainSymbols[258]++; break;
+      case kOldRepeat:
+        stats_.mainSymbols[259 + t.index]++;
+        stats_.repeatLengthSlots[kLength.slot[t.length - 2]]++;
+        break;
+      case kShort: stats_.mainSymbols[263 + ShortSlot(t.distance)]++; break;
+      case kFilter: stats_.mainSymbols[257]++; break;
+    }
+  }
+  for (int8_t c : reuse ? lowKeep : lowNew)
+    if (c >= 0) stats_.lowDistanceSymbols[c]++;
+}
+
+void LzEncoder::EncodeLzSegment(Output& out, size_t from, size_t to) {
+  size_t pos = from;
+  bool first = true;
+  do {
+    std::vector<Token> tokens;
+    tokens.reserve(std::min<size_t>(options_.blockTokens, to - pos + 16));
+    tokenStart_ = pos;
+    pos = ParseBlock(pos, to, &tokens);
+    WriteLzBlock(out, tokens, first);
+    first = false;
+  } while (pos < to);
+}
+
+void LzEncoder::EndCurrentBlock(Output& out, bool fileEnd) {
+  if (!blockOpen_) {
+    if (fileEnd) throw std::logic_error("file without a block");
+    return;
+  }
+  BitWriter& w = out.bits;
+  if (blockKind_ == 0) {
+    mainCode_.Put(w, 256);
+    stats_.mainSymbols[256]++;
+    if (fileEnd) {
+      w.PutBits(0, 1);
+      w.PutBits(options_.solidNewTables ? 1 : 0, 1);
+      tablesRead_ = !options_.solidNewTables;
+    } else {
+      w.PutBits(1, 1);
+      tablesRead_ = false;
+    }
+  } else {
+    EndPpmBlock(out, fileEnd);
+  }
+  blockOpen_ = false;
+}
+
+void LzEncoder::PpmPut(int byte) { ppm_->Encode(byte & 0xFF); }
+
+void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmSettings& settings) {
+  if (!PpmEncoder::OrderIsCodable(settings.order))
+    throw std::invalid_argument("PPM order not codable");
+  if (settings.memoryMb < 1 || settings.memoryMb > 256) throw std::invalid_argument("PPM memory size");
+  EndCurrentBlock(out, false);
+  if (!ppm_) ppm_.reset(new PpmBlockWriter());
+  const uint8_t* h = history_.data();
+  const bool newModel = settings.newModel || !ppmModelExists_ || !ppm_->HasModel();
+  int escape = settings.escapeByte;
+  if (escape < 0) {
+    uint64_t counts[256] = {};
+    for (size_t i = from; i < to; i++) counts[h[i]]++;
+    escape = escapeByte_;
+    for (int b = 0; b < 256; b++)
+      if (counts[b] < counts[escape]) escape = b;
+  }
+  const bool sendEscape = escape != escapeByte_ || settings.escapeByte >= 0;
+  escapeByte_ = escape;
+  ppm_->Start(out.bits.Bytes(), newModel, settings.order, settings.memoryMb, sendEscape ? escape : -1);
+  ppmModelExists_ = true;
+  blockKind_ = 1;
+  blockOpen_ = true;
+  stats_.ppmBlocks++;
+  if (newModel) stats_.ppmNewModels++;
+
+  const LevelParams& params = ParamsFor(options_.level);
+  const size_t end = history_.size();
+  size_t pos = from;
+  while (pos < to) {
+    size_t limitEnd = to;
+    if (nextAnnouncement_ < announcements_.size()) {
+      const Announcement& a = announcements_[nextAnnouncement_];
+      const size_t due = a.windowStart > options_.announceLead ? a.windowStart - options_.announceLead : 0;
+      if (due <= pos) {
+        const std::vector<uint8_t> ann = AnnouncementBytes(a, pos);
+        PpmPut(escape);
+        PpmPut(3);
+        for (uint8_t b : ann) PpmPut(b);
+        nextAnnouncement_++;
+        continue;
+      }
+      limitEnd = std::min(limitEnd, due);
+    }
+    finder_->InsertUpTo(h, pos, end);
+    const size_t room = limitEnd - pos;
+    if (settings.matches && room >= 32) {
+      // A run of the previous byte, or a long match.
+      if (pos > 0) {
+        const uint32_t run = CommonLength(h + pos, h + pos - 1, uint32_t(std::min<size_t>(room, 259)));
+        if (run >= 32) {
+          PpmPut(escape);
+          PpmPut(5);
+          PpmPut(int(run - 4));
+          stats_.ppmRuns++;
+          pos += run;
+          continue;
+        }
+      }
+      const MatchFinder::Match m =
+          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.depth, 287);
+      if (m.length >= 64 && m.distance >= 2) {
+        const uint32_t d = m.distance - 2;
+        PpmPut(escape);
+        PpmPut(4);
+        PpmPut(int(d >> 16));
+        PpmPut(int(d >> 8));
+        PpmPut(int(d));
+        PpmPut(int(m.length - 32));
+        stats_.ppmMatches++;
+        pos += m.length;
+        continue;
+      }
+    }
+    const int c = h[pos];
+    PpmPut(c);
+    if (c == escape) {
+      PpmPut(1);
+      stats_.ppmEscapedLiterals++;
+    }
+    pos++;
+  }
+  while (nextAnnouncement_ < announcements_.size()) {
+    const Announcement& a = announcements_[nextAnnouncement_];
+    const size_t due = a.windowStart > options_.announceLead ? a.windowStart - options_.announceLead : 0;
+    if (due > pos || a.windowStart < pos) break;
+    const std::vector<uint8_t> ann = AnnouncementBytes(a, pos);
+    PpmPut(escape);
+    PpmPut(3);
+    for (uint8_t b : ann) PpmPut(b);
+    nextAnnouncement_++;
+  }
+  finder_->InsertUpTo(h, to, end);
+}
+
+void LzEncoder::EndPpmBlock(Output& out, bool fileEnd) {
+  PpmPut(escapeByte_);
+  PpmPut(fileEnd ? 2 : 0);
+  ppm_->Finish();
+}

@@ -1,0 +1,188 @@
+// Encoder of compression methods 29 and 36: the exact inverse of the LZ decoder's reading.
+//
+// A file's packed data is a sequence of blocks. LZ blocks start (byte-aligned) with two flag
+// bits (PPM = 0, keep-previous-lengths) and the four Huffman tables, then main-table symbols:
+// literals 0..255, 256 block end (1: new tables follow; 0 + bit: file end, bit = the next
+// solid file reads new tables), 257 filter announcement, 258 last match again, 259..262 one
+// of the four old distances, 263..270 length-2 short distances, 271..298 new matches (length
+// slot; then distance slot, high extra bits and a low-distance symbol for the low 4 bits).
+// PPM blocks start with a header byte with the top bit set and are coded byte by byte by the
+// PPM encoder; the escape byte introduces block end (0), file end (2), a filter (3), a long
+// match (4) and a run (5). Both kinds can announce filters that the decoder runs on a block
+// of its window before output: the encoder applies the forward transform first, so the
+// history it matches against is exactly what the decoder's window holds.
+//
+// The encoder mirrors every piece of decoder state that outlives a block: old distances,
+// last match, previous code lengths, the low-bits state, the tables-read flag, the escape
+// byte, the PPM model and the filter slots, so that solid sequences of files decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pack/filter_transforms.h"
+#include "pack/huffman_encoder.h"
+#include "pack/match_finder.h"
+
+// One filter of a filtered region, in the order the decoder runs them (the first one reads
+// the window; each further one reads the previous output).
+struct FilterStep {
+  BuiltinFilterType type = BuiltinNone;
+  uint32_t channels = 0;   // delta, audio
+  uint32_t width = 0;      // image: bytes per line
+  uint32_t firstRed = 0;   // image
+  std::vector<bool> escaped;            // escape: bytes to store escaped (256 flags, may be empty)
+  std::vector<uint8_t> extraGlobalData;  // sent with the announcement (the filter ignores it)
+  bool resetSlots = false;   // announce with slot number 0: release all programs first
+  bool sendLength = false;   // send the block length even when the slot's last one is equal
+};
+
+// Bytes [start, start + length) of the file pass through the steps. Regions longer than the
+// filters' block limit are cut into several blocks.
+struct FilterRegion {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::vector<FilterStep> steps;
+};
+
+struct PpmSettings {
+  int order = 6;          // 2..64 (above 16 only 19, 22, ..., 64)
+  int memoryMb = 16;      // 1..256
+  bool newModel = true;   // false: continue the model of the previous PPM block
+  int escapeByte = -1;    // -1: the least frequent byte of the block; otherwise sent in the header
+  bool matches = true;    // escape-coded long matches and runs
+};
+
+// A stretch of the file coded as one kind of block, from start to the next segment's start.
+struct Segment {
+  uint64_t start = 0;
+  bool ppm = false;
+  PpmSettings ppmSettings;
+};
+
+// How one file is coded; empty = LZ throughout, no filters.
+struct FilePlan {
+  std::vector<Segment> segments;      // sorted by start; the first at 0
+  std::vector<FilterRegion> filters;  // sorted, not overlapping, not crossing segment starts
+};
+
+struct LzEncoderOptions {
+  int level = 3;                  // 1 (fastest) .. 5 (best)
+  uint32_t dictionary = kMaxDictionary;
+  uint32_t blockTokens = 0x20000;  // symbols per LZ block before new tables are sent
+  TableForm tableForm = TableForm::Automatic;
+  bool literalsOnly = false;
+  // A solid file ends with "the next file reads new tables"; otherwise the tables are kept
+  // and the next file starts with symbols (switching tables there costs one block end).
+  bool solidNewTables = false;
+  uint32_t announceLead = 0;      // announce filters this many bytes before their block
+  // A solid sequence's history beyond this is cut back to the window's reach (4 MB) at the
+  // next file; at least 8 MB.
+  size_t historyLimit = size_t(64) << 20;
+};
+
+// What the encoder used, for tests that must prove they exercised a feature.
+struct EncodeStats {
+  uint64_t mainSymbols[299] = {};
+  uint64_t distanceSlots[60] = {};
+  uint64_t lowDistanceSymbols[17] = {};
+  uint64_t repeatLengthSlots[28] = {};
+  uint64_t lengthBonus[3] = {};     // new matches by distance bonus
+  uint64_t lzBlocks = 0;
+  uint64_t fullTables = 0;
+  uint64_t differenceTables = 0;
+  uint64_t reusedTables = 0;        // solid files that started with the previous tables
+  uint64_t ppmBlocks = 0;
+  uint64_t ppmNewModels = 0;
+  uint64_t ppmMatches = 0;
+  uint64_t ppmRuns = 0;
+  uint64_t ppmEscapedLiterals = 0;
+  uint64_t filterAnnouncements = 0;
+  uint64_t filterNewPrograms = 0;
+  uint64_t filterSlotReuses = 0;    // announcements that named an existing slot
+  uint64_t filterLastSlot = 0;      // announcements without a slot number
+  uint64_t filterExplicitLengths = 0;
+  uint64_t filterReusedLengths = 0;
+  uint64_t filterLongStart = 0;     // block start sent with the 258 offset
+  uint64_t filterChained = 0;
+};
+
+class PpmBlockWriter;
+
+class LzEncoder {
+ public:
+  explicit LzEncoder(const LzEncoderOptions& options = LzEncoderOptions());
+  ~LzEncoder();
+  LzEncoder(const LzEncoder&) = delete;
+  LzEncoder& operator=(const LzEncoder&) = delete;
+
+  // Packed data of one file. solid: the decoder keeps its state from the previous file
+  // (it must be given solid for this file too); otherwise everything starts afresh.
+  // A plan the format cannot express throws std::invalid_argument before anything is
+  // encoded and leaves the encoder as it was.
+  std::vector<uint8_t> EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan = FilePlan());
+
+  const EncodeStats& Stats() const { return stats_; }
+  const LzEncoderOptions& Options() const { return options_; }
+  void SetOptions(const LzEncoderOptions& options);
+
+ private:
+  struct Token;
+  struct Announcement;
+  struct Candidate;
+  class Output;
+
+  void ResetState();
+  void PrepareFile(const uint8_t* data, size_t size, const FilePlan& plan, std::vector<size_t>* segmentStarts,
+                   std::vector<const Segment*>* segmentKinds);
+  void EncodeLzSegment(Output& out, size_t from, size_t to);
+  void EncodePpmSegment(Output& out, size_t from, size_t to, const PpmSettings& settings);
+  size_t ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens);
+  Candidate BestAt(size_t pos, uint32_t limit) const;
+  void ApplyToken(const Token& t);
+  void SetDefaultPrices();
+  void UpdatePrices(const uint32_t* mainFreq);
+  void WriteLzBlock(Output& out, const std::vector<Token>& tokens, bool canReuse);
+  void WriteTokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<int8_t>& lowChoice);
+  void PutAnnouncementLz(BitWriter& w, const Announcement& a, size_t pos);
+  std::vector<uint8_t> AnnouncementBytes(const Announcement& a, size_t pos);
+  void EndCurrentBlock(Output& out, bool fileEnd);
+  void EndPpmBlock(Output& out, bool fileEnd);
+  void PpmPut(int byte);
+
+  LzEncoderOptions options_;
+  EncodeStats stats_;
+  std::unique_ptr<MatchFinder> finder_;
+  std::vector<uint8_t> history_;
+  size_t fileStart_ = 0;
+  size_t tokenStart_ = 0;
+
+  uint32_t oldDistances_[4] = {};
+  uint32_t lastDistance_ = 0;
+  uint32_t lastLength_ = 0;
+  uint32_t previousLowBits_ = 0;
+
+  bool tablesRead_ = false;
+  int blockKind_ = 0;      // 0 LZ, 1 PPM: the block open at the current point
+  bool blockOpen_ = false;  // a block is open (its end must be written before anything else)
+  HuffmanCode mainCode_, distanceCode_, lowCode_, repeatCode_;
+  uint8_t previousLengths_[kTableLengthCount] = {};
+  // Parsing prices in quarter bits, from the previous block's tables.
+  uint32_t literalPrice_ = 32;
+  uint16_t mainPrice_[299] = {};
+  uint16_t distancePrice_[60] = {};
+  uint16_t repeatPrice_[28] = {};
+  uint16_t lowPrice_ = 12;
+
+  int escapeByte_ = 2;
+  std::unique_ptr<PpmBlockWriter> ppm_;
+  bool ppmModelExists_ = false;
+
+  std::vector<BuiltinFilterType> slots_;
+  std::vector<uint32_t> oldLengths_;
+  uint32_t lastSlot_ = 0;
+  std::vector<Announcement> announcements_;
+  size_t nextAnnouncement_ = 0;
+};

@@ -1,0 +1,110 @@
+#include "pack/match_finder.h"
+
+#include <algorithm>
+
+MatchFinder::MatchFinder(uint32_t dictionary) {
+  dictionary_ = std::min<uint32_t>(std::max<uint32_t>(dictionary, 0x10000), kMaxDictionary);
+  uint32_t ring = 1;
+  while (ring < dictionary_) ring <<= 1;
+  ringMask_ = ring - 1;
+  head_.assign(size_t(1) << kHashBits, 0);
+  chain_.assign(ring, 0);
+  head3_.assign(size_t(1) << kHash3Bits, 0);
+  head2_.assign(65536, 0);
+}
+
+void MatchFinder::Reset() {
+  if (uint64_t(base_) + next_ + 1 >= 0xC0000000u) {
+    std::fill(head_.begin(), head_.end(), 0);
+    std::fill(head3_.begin(), head3_.end(), 0);
+    std::fill(head2_.begin(), head2_.end(), 0);
+    std::fill(chain_.begin(), chain_.end(), 0);
+    base_ = 0;
+  } else {
+    base_ += uint32_t(next_) + 1;
+  }
+  next_ = 0;
+}
+
+void MatchFinder::InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd) {
+  if (next_ > pos) next_ = pos;  // after a reset of the history
+  while (next_ < pos && next_ + 4 <= historyEnd) {
+    const uint8_t* p = data + next_;
+    const uint32_t h = Hash4(p);
+    const uint32_t entry = base_ + uint32_t(next_) + 1;
+    chain_[next_ & ringMask_] = head_[h];
+    head_[h] = entry;
+    head3_[Hash3(p)] = entry;
+    head2_[uint32_t(p[0]) | (uint32_t(p[1]) << 8)] = entry;
+    next_++;
+  }
+}
+
+MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth,
+                                        uint32_t nice, uint32_t bytePrice) const {
+  Match best;
+  if (limit < 3) return best;
+  if (limit < 4) {
+    // Too short for the 4-byte hash: try the nearest triple.
+    return NearTriple(data, pos, floor, limit);
+  }
+  const uint8_t* cur = data + pos;
+  uint32_t candidate = head_[Hash4(cur)];
+  uint32_t bestLength = 2;
+  int64_t bestScore = INT64_MIN;
+  while (candidate > base_ && depth-- > 0) {
+    const size_t c = candidate - base_ - 1;
+    if (c >= pos || c < floor) break;
+    const uint32_t distance = uint32_t(pos - c);
+    if (distance > dictionary_) break;
+    const uint8_t* m = data + c;
+    if (m[bestLength] == cur[bestLength] && m[0] == cur[0]) {
+      const uint32_t length = CommonLength(cur, m, limit);
+      const uint32_t cap = 258 + DistanceBonus(distance);
+      const uint32_t usable = std::min(length, cap);
+      // A farther match pays for its distance: three bits per doubling parsed best.
+      const int64_t score = int64_t(usable) * bytePrice - 12 * int64_t(32 - __builtin_clz(distance));
+      if (usable > bestLength && usable >= 3 + DistanceBonus(distance) && (bytePrice == 0 || score > bestScore)) {
+        bestScore = score;
+        bestLength = usable;
+        best.length = usable;
+        best.distance = distance;
+        if (usable >= nice || usable == limit) break;
+      }
+    }
+    const uint32_t previous = chain_[c & ringMask_];
+    if (previous >= candidate) break;  // a ring entry overwritten by a newer position
+    candidate = previous;
+  }
+  if (best.length < 4) {
+    Match t = NearTriple(data, pos, floor, limit);
+    if (t.length > best.length) best = t;
+  }
+  return best;
+}
+
+uint32_t MatchFinder::NearPair(const uint8_t* data, size_t pos, size_t floor) const {
+  const uint8_t* p = data + pos;
+  const uint32_t candidate = head2_[uint32_t(p[0]) | (uint32_t(p[1]) << 8)];
+  if (candidate <= base_) return 0;
+  const size_t c = candidate - base_ - 1;
+  if (c >= pos || c < floor || pos - c > 256) return 0;
+  if (data[c] != p[0] || data[c + 1] != p[1]) return 0;
+  return uint32_t(pos - c);
+}
+
+MatchFinder::Match MatchFinder::NearTriple(const uint8_t* data, size_t pos, size_t floor, uint32_t limit) const {
+  Match best;
+  if (limit < 3) return best;
+  const uint8_t* p = data + pos;
+  const uint32_t candidate = head3_[Hash3(p)];
+  if (candidate <= base_) return best;
+  const size_t c = candidate - base_ - 1;
+  if (c >= pos || c < floor || pos - c >= 0x2000) return best;
+  const uint32_t length = std::min<uint32_t>(CommonLength(p, data + c, limit), 258);
+  if (length >= 3) {
+    best.length = length;
+    best.distance = uint32_t(pos - c);
+  }
+  return best;
+}

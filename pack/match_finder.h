@@ -1,0 +1,80 @@
+// Match finder over the encoder's history (everything the decoder's window has seen): hash
+// chains on 4-byte prefixes over a ring the size of the dictionary, plus two direct-mapped
+// heads for the nearest 3-byte and 2-byte repeats (the short-match symbols).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr uint32_t kMaxDictionary = 0x400000;
+
+// Bytes equal at a and b, at most limit.
+inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+  uint32_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a + n, 8);
+    __builtin_memcpy(&y, b + n, 8);
+    const uint64_t d = x ^ y;
+    if (d) return n + uint32_t(__builtin_ctzll(d) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) n++;
+  return n;
+}
+
+// Extra length the decoder adds for far distances; a new match is sent as length - bonus.
+inline uint32_t DistanceBonus(uint32_t distance) { return (distance >= 0x2000) + (distance >= 0x40000); }
+
+class MatchFinder {
+ public:
+  // dictionary: largest distance offered (at most kMaxDictionary).
+  explicit MatchFinder(uint32_t dictionary = kMaxDictionary);
+
+  void Reset();
+  // Adds the positions before pos to the chains; a position needs 4 bytes of history after
+  // it (historyEnd), so the last three wait until more history arrives.
+  void InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd);
+
+  struct Match {
+    uint32_t length = 0;
+    uint32_t distance = 0;
+  };
+  // Best new match at pos going back at most to floor, not longer than limit bytes; each
+  // distance needs 3 + its bonus bytes. depth bounds the chain links followed. A farther
+  // match must be longer by enough to pay for its longer distance at bytePrice (quarter
+  // bits per byte; 0: longest wins).
+  Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,
+                uint32_t bytePrice = 0) const;
+  // Nearest earlier position with the same 2 bytes (distance, 0 if none within 256).
+  uint32_t NearPair(const uint8_t* data, size_t pos, size_t floor) const;
+  // Nearest earlier position with the same 3 bytes within the no-bonus range.
+  Match NearTriple(const uint8_t* data, size_t pos, size_t floor, uint32_t limit) const;
+
+  uint32_t Dictionary() const { return dictionary_; }
+
+ private:
+  static uint32_t Hash4(const uint8_t* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return (v * 2654435761u) >> (32 - kHashBits);
+  }
+  static uint32_t Hash3(const uint8_t* p) {
+    const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+    return (v * 2654435761u) >> (32 - kHash3Bits);
+  }
+  static constexpr int kHashBits = 20;
+  static constexpr int kHash3Bits = 14;
+
+  uint32_t dictionary_;
+  uint32_t ringMask_;
+  // Entries hold base_ + position + 1; values up to base_ are left from before the last
+  // reset, so a reset needs no clearing.
+  uint32_t base_ = 0;
+  std::vector<uint32_t> head_;   // newest entry per hash
+  std::vector<uint32_t> chain_;  // ring: the previous entry with the same hash
+  std::vector<uint32_t> head3_;
+  std::vector<uint32_t> head2_;
+  size_t next_ = 0;  // first position not yet inserted
+};

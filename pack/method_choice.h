@@ -1,0 +1,74 @@
+// Choice of the coding of a file by its content, and the packer's entry point to the codec.
+// Text goes to PPM blocks; executables to LZ with the x86 call filter; 24-bit images to the
+// image filter and PCM audio to the audio or delta filter when a sample shows that the
+// transform lowers the byte entropy; everything else to plain LZ.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pack/lz_encoder.h"
+
+enum class ContentKind { Empty, Text, Executable, Image, Audio, Binary };
+
+struct ContentAnalysis {
+  ContentKind kind = ContentKind::Binary;
+  // Image and audio: the sample area and its layout.
+  uint64_t dataStart = 0;
+  uint64_t dataLength = 0;
+  uint32_t lineBytes = 0;  // image: bytes per pixel row
+  uint32_t frameBytes = 0;  // audio: bytes per sample frame (all channels)
+};
+
+ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size);
+
+// Bits per byte of the order-0 distribution of the bytes.
+double ByteEntropy(const uint8_t* data, size_t size);
+
+// True when samples of the data look like noise (already compressed or encrypted): byte
+// entropy at what random bytes would show and hardly any repeated 4-byte strings. Such a
+// file is better stored. In a solid sequence it must then not be given to the packer at
+// all: the decoder does not see stored files, so the codec state must not either.
+bool LooksIncompressible(const uint8_t* data, size_t size);
+
+enum class MethodPolicy { Automatic, LzOnly, PpmOnly };
+
+struct PackOptions {
+  int level = 3;                          // 1 fastest .. 5 best
+  uint32_t dictionary = kMaxDictionary;   // LZ window reach, 64 KB .. 4 MB
+  MethodPolicy method = MethodPolicy::Automatic;
+  bool filters = true;
+  int ppmOrder = 0;     // 0: by level
+  int ppmMemoryMb = 0;  // 0: by level and size
+};
+
+// The plan for one file; previousPpm is the PPM setting still active in a solid sequence
+// (null when there is none), which a text file continues instead of starting a new model.
+FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options, const PpmSettings* previousPpm);
+
+// Packs the files of one archive in turn (solid sequences keep the codec state).
+class FilePacker {
+ public:
+  explicit FilePacker(const PackOptions& options = PackOptions());
+
+  // Packed data for version 29 or 36 (both versions use the same packed form); solid: the
+  // file follows the previous one in a solid sequence. Throws std::invalid_argument for
+  // other versions.
+  std::vector<uint8_t> Pack(const uint8_t* data, size_t size, bool solid, int version = 29);
+  std::vector<uint8_t> Pack(const std::vector<uint8_t>& data, bool solid, int version = 29) {
+    return Pack(data.data(), data.size(), solid, version);
+  }
+
+  const FilePlan& LastPlan() const { return lastPlan_; }
+  ContentKind LastKind() const { return lastKind_; }
+  const EncodeStats& Stats() const { return encoder_.Stats(); }
+
+ private:
+  PackOptions options_;
+  LzEncoder encoder_;
+  FilePlan lastPlan_;
+  ContentKind lastKind_ = ContentKind::Empty;
+  bool ppmActive_ = false;
+  PpmSettings ppm_;
+};

@@ -1,0 +1,713 @@
+// Round trips of the LZ/PPM encoder through the real decoder, one table of cases per
+// feature; each case also checks, through the encoder's statistics, that it exercised what
+// its name says.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pack/lz_encoder.h"
+#include "tests/pack/lz_codec_support.h"
+
+namespace {
+
+const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+
+uint32_t DistanceSlotBase(int slot) {
+  static const uint8_t kSlotsPerWidth[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+  uint32_t b = 0;
+  int s = 0;
+  for (int width = 0; width < 19; width++)
+    for (int i = 0; i < kSlotsPerWidth[width]; i++, s++) {
+      if (s == slot) return b;
+      b += 1u << width;
+    }
+  return b;
+}
+
+void ExpectRoundTrip(const std::vector<uint8_t>& data, const std::vector<uint8_t>& packed, DecoderSession& session,
+                     bool solid, const std::string& what, int version = 29) {
+  const std::vector<uint8_t> got = session.Decode(packed, data.size(), solid, version);
+  ASSERT_EQ(got.size(), data.size()) << what;
+  EXPECT_TRUE(got == data) << what << ": decoded bytes differ";
+  EXPECT_EQ(session.Crc(), WriterCrc32(data)) << what;
+}
+
+// Random bytes with copies that force every length slot, distance slot, length bonus,
+// repeat kind and the low-distance repeat symbol.
+// A copy with one byte before and after it that differ from the bytes around its source, so
+// that the match has exactly this length and distance.
+void Guarded(DataMaker& m, uint32_t distance, uint32_t length) {
+  m.out.push_back(uint8_t(~m.out[m.out.size() - distance]));
+  m.Copy(distance, length);
+  m.out.push_back(uint8_t(~m.out[m.out.size() - distance]));
+}
+
+std::vector<uint8_t> AllSlotsData() {
+  DataMaker m(11);
+  m.Random(0x400000 + 0x2000);
+  // Every distance slot, at a distance in the middle of the slot (slot 59 at the top).
+  for (int slot = 0; slot < 60; slot++) {
+    uint32_t base = DistanceSlotBase(slot);
+    uint32_t width = DistanceSlotBase(slot + 1) - base;
+    uint32_t distance = slot == 59 ? 0x400000 : base + 1 + width / 2;
+    Guarded(m, distance, 24);
+    m.Random(6);
+  }
+  // Every length slot of new matches (lengths 3..258 without bonus).
+  // Each source is fresh random data, found nowhere else.
+  for (int slot = 0; slot < 28; slot++) {
+    const uint32_t distance = 2000 + 100 * slot;  // no bonus below 0x2000
+    m.Random(distance);
+    Guarded(m, distance, kLengthBase[slot] + 3);
+  }
+  // Bonus lengths at far distances: shortest codable lengths.
+  Guarded(m, 0x2000, 4);
+  m.Random(5);
+  Guarded(m, 0x40000, 5);
+  m.Random(5);
+  // Repeated distances: every repeat length slot at the newest distance.
+  Guarded(m, 7777, 30);
+  m.Random(4);
+  for (int slot = 0; slot < 28; slot++) {
+    Guarded(m, 7777, kLengthBase[slot] + 2 + (slot & 1 ? 0 : 0));
+    m.Random(4);
+  }
+  // Older distances 1..3 and the last match repeated.
+  for (int round = 0; round < 4; round++) {
+    Guarded(m, 9001, 11);
+    m.Random(3);
+    Guarded(m, 9102, 12);
+    m.Random(3);
+    Guarded(m, 9203, 13);
+    m.Random(3);
+    Guarded(m, 9304, 14);
+    m.Random(3);
+    Guarded(m, 9001, 15);  // the oldest of four
+    m.Random(3);
+    Guarded(m, 9203, 16);
+    m.Random(3);
+    Guarded(m, 9203, 16);  // the same match again
+    m.Random(3);
+  }
+  // Length-2 matches at short distances.
+  for (int slot = 0; slot < 8; slot++) {
+    static const uint32_t kShort[8] = {3, 7, 12, 25, 50, 100, 160, 230};
+    Guarded(m, kShort[slot], 2);
+    m.Random(5);
+  }
+  // Long distances sharing their low 4 bits, more than 16 in a row.
+  for (int k = 0; k < 20; k++) {
+    Guarded(m, 40001 + 16 * 37 * uint32_t(k), 10);
+    m.Random(3);
+  }
+  return m.out;
+}
+
+std::vector<uint8_t> MixedData(uint32_t seed, size_t textBytes) {
+  DataMaker m(seed);
+  m.Text(textBytes);
+  m.Random(textBytes / 4);
+  m.Fill(textBytes / 8, 0);
+  m.Copy(uint32_t(textBytes / 2), uint32_t(textBytes / 8));
+  m.Text(textBytes / 2);
+  return m.out;
+}
+
+struct LzCase {
+  const char* name;
+  std::function<std::vector<uint8_t>()> data;
+  LzEncoderOptions options;
+  std::function<void(const EncodeStats&)> check;
+};
+
+LzEncoderOptions Options(std::function<void(LzEncoderOptions&)> f) {
+  LzEncoderOptions o;
+  f(o);
+  return o;
+}
+
+TEST(LzEncoderRoundTrip, SingleFileCases) {
+  const std::vector<LzCase> cases = {
+      {"empty file", [] { return std::vector<uint8_t>(); }, LzEncoderOptions(), [](const EncodeStats& s) {
+         EXPECT_EQ(s.lzBlocks, 1u);
+       }},
+      {"one byte", [] { return std::vector<uint8_t>{'x'}; }, LzEncoderOptions(), nullptr},
+      {"literals only",
+       [] {
+         DataMaker m(1);
+         m.Text(30000);
+         return m.out;
+       },
+       Options([](LzEncoderOptions& o) { o.literalsOnly = true; }),
+       [](const EncodeStats& s) {
+         for (int sym = 258; sym < 299; sym++) EXPECT_EQ(s.mainSymbols[sym], 0u) << sym;
+         EXPECT_GT(s.mainSymbols['e'], 0u);
+       }},
+      {"every length and distance slot, bonus and repeat kind", AllSlotsData,
+       Options([](LzEncoderOptions& o) { o.level = 2; }),
+       [](const EncodeStats& s) {
+         for (int sym = 258; sym < 299; sym++) EXPECT_GT(s.mainSymbols[sym], 0u) << "main symbol " << sym;
+         for (int d = 0; d < 60; d++) EXPECT_GT(s.distanceSlots[d], 0u) << "distance slot " << d;
+         for (int r = 0; r < 28; r++) EXPECT_GT(s.repeatLengthSlots[r], 0u) << "repeat length slot " << r;
+         for (int t = 0; t < 17; t++) EXPECT_GT(s.lowDistanceSymbols[t], 0u) << "low distance symbol " << t;
+         for (int b = 0; b < 3; b++) EXPECT_GT(s.lengthBonus[b], 0u) << "bonus " << b;
+       }},
+      {"runs of one byte (distance 1, longest lengths)",
+       [] {
+         DataMaker m(2);
+         m.Fill(100000, 'a');
+         m.Random(10);
+         m.Fill(259, 'b');
+         m.Fill(260, 'c');
+         return m.out;
+       },
+       LzEncoderOptions(), [](const EncodeStats& s) { EXPECT_GT(s.mainSymbols[298], 0u); }},
+      {"many blocks with tables in full",
+       [] { return MixedData(3, 100000); },
+       Options([](LzEncoderOptions& o) {
+         o.blockTokens = 3000;
+         o.tableForm = TableForm::Full;
+       }),
+       [](const EncodeStats& s) {
+         EXPECT_GT(s.fullTables, 5u);
+         EXPECT_EQ(s.differenceTables, 0u);
+       }},
+      {"many blocks with tables as differences",
+       [] { return MixedData(4, 100000); },
+       Options([](LzEncoderOptions& o) {
+         o.blockTokens = 3000;
+         o.tableForm = TableForm::Differences;
+       }),
+       [](const EncodeStats& s) {
+         EXPECT_GT(s.differenceTables, 5u);
+         EXPECT_EQ(s.fullTables, 0u);
+       }},
+      {"many blocks, the cheaper table form each time",
+       [] { return MixedData(5, 200000); },
+       Options([](LzEncoderOptions& o) { o.blockTokens = 1000; }),
+       [](const EncodeStats& s) {
+         EXPECT_GT(s.lzBlocks, 20u);
+         EXPECT_GT(s.differenceTables, 0u);
+       }},
+      {"fastest level", [] { return MixedData(6, 300000); }, Options([](LzEncoderOptions& o) { o.level = 1; }),
+       nullptr},
+      {"best level", [] { return MixedData(7, 300000); }, Options([](LzEncoderOptions& o) { o.level = 5; }),
+       nullptr},
+      {"small dictionary", [] { return MixedData(8, 300000); },
+       Options([](LzEncoderOptions& o) { o.dictionary = 0x10000; }), nullptr},
+      {"several megabytes, mixed, far matches",
+       [] {
+         DataMaker m(9);
+         m.Random(1000000);
+         m.Text(1000000);
+         m.Copy(1900000, 300000);
+         m.Fill(300000, 0x55);
+         m.Copy(2400000, 400000);
+         m.Text(500000);
+         return m.out;
+       },
+       LzEncoderOptions(), [](const EncodeStats& s) { EXPECT_GT(s.lengthBonus[2], 0u); }},
+  };
+  for (const LzCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> data = c.data();
+    LzEncoder encoder(c.options);
+    const std::vector<uint8_t> packed = encoder.EncodeFile(data.data(), data.size(), false);
+    DecoderSession session;
+    ExpectRoundTrip(data, packed, session, false, c.name);
+    if (c.check) c.check(encoder.Stats());
+  }
+}
+
+TEST(LzEncoderRoundTrip, Version36DecodesTheSameData) {
+  const std::vector<uint8_t> data = MixedData(10, 50000);
+  LzEncoder encoder;
+  const std::vector<uint8_t> packed = encoder.EncodeFile(data.data(), data.size(), false);
+  DecoderSession session;
+  ExpectRoundTrip(data, packed, session, false, "version 36", 36);
+}
+
+TEST(LzEncoderRoundTrip, DestinationSizeCutsTheOutput) {
+  const std::vector<uint8_t> data = MixedData(12, 100000);
+  LzEncoder encoder;
+  const std::vector<uint8_t> packed = encoder.EncodeFile(data.data(), data.size(), false);
+  for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(1000), uint64_t(data.size() - 1)}) {
+    DecoderSession session;
+    const std::vector<uint8_t> got = session.Decode(packed, size, false);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << size;
+  }
+}
+
+// ---- solid sequences ----
+
+struct SolidCase {
+  const char* name;
+  bool newTables;
+  std::function<std::vector<std::vector<uint8_t>>()> files;
+  std::function<std::vector<FilePlan>(size_t)> plans;  // null: LZ throughout
+  std::function<void(const EncodeStats&)> check;
+};
+
+std::vector<std::vector<uint8_t>> SimilarFiles(int count, uint32_t seed) {
+  std::vector<std::vector<uint8_t>> files;
+  DataMaker common(seed);
+  common.Text(4000);
+  for (int i = 0; i < count; i++) {
+    DataMaker m(seed + 1 + i);
+    if (i % 7 == 3) {
+      files.push_back({});  // empty files in between
+      continue;
+    }
+    m.out = common.out;
+    m.out.resize(1000 + (m.Next() % 3000));
+    m.Text(500 + i * 37);
+    if (i % 5 == 0) m.Random(300);
+    files.push_back(m.out);
+  }
+  return files;
+}
+
+FilePlan PpmPlan(bool newModel) {
+  FilePlan p;
+  Segment s;
+  s.ppm = true;
+  s.ppmSettings.order = 5;
+  s.ppmSettings.memoryMb = 4;
+  s.ppmSettings.newModel = newModel;
+  p.segments.push_back(s);
+  return p;
+}
+
+FilePlan FilterPlan(BuiltinFilterType type, uint64_t start, uint64_t length) {
+  FilePlan p;
+  FilterRegion r;
+  r.start = start;
+  r.length = length;
+  FilterStep st;
+  st.type = type;
+  st.channels = 2;
+  r.steps.push_back(st);
+  p.filters.push_back(r);
+  return p;
+}
+
+TEST(LzEncoderRoundTrip, SolidSequences) {
+  const std::vector<SolidCase> cases = {
+      {"many files keeping the tables", false, [] { return SimilarFiles(40, 100); }, nullptr,
+       [](const EncodeStats& s) { EXPECT_GT(s.reusedTables, 5u); }},
+      {"many files each with new tables", true, [] { return SimilarFiles(40, 200); }, nullptr,
+       [](const EncodeStats& s) { EXPECT_EQ(s.reusedTables, 0u); }},
+      {"LZ and PPM files alternating", false, [] { return SimilarFiles(12, 300); },
+       [](size_t n) {
+         std::vector<FilePlan> plans(n);
+         for (size_t i = 0; i < n; i++)
+           if (i % 3 == 1) plans[i] = PpmPlan(i == 1);
+         return plans;
+       },
+       [](const EncodeStats& s) {
+         EXPECT_GT(s.ppmBlocks, 2u);
+         EXPECT_EQ(s.ppmNewModels, 1u);  // later PPM files continue the model
+       }},
+      {"filter programs carried to later files", false,
+       [] {
+         std::vector<std::vector<uint8_t>> files;
+         for (int i = 0; i < 6; i++) {
+           DataMaker m(400 + i);
+           for (int k = 0; k < 4000; k++) {
+             m.out.push_back(uint8_t(k));
+             m.out.push_back(uint8_t(k / 3));
+           }
+           files.push_back(m.out);
+         }
+         return files;
+       },
+       [](size_t n) {
+         std::vector<FilePlan> plans;
+         for (size_t i = 0; i < n; i++) plans.push_back(FilterPlan(BuiltinDelta, 0, 8000));
+         return plans;
+       },
+       [](const EncodeStats& s) {
+         EXPECT_EQ(s.filterNewPrograms, 1u);
+         EXPECT_GE(s.filterReusedLengths, 5u);
+       }},
+  };
+  for (const SolidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto files = c.files();
+    const std::vector<FilePlan> plans = c.plans ? c.plans(files.size()) : std::vector<FilePlan>(files.size());
+    LzEncoderOptions o;
+    o.solidNewTables = c.newTables;
+    LzEncoder encoder(o);
+    DecoderSession session;
+    for (size_t i = 0; i < files.size(); i++) {
+      const std::vector<uint8_t> packed = encoder.EncodeFile(files[i].data(), files[i].size(), i > 0, plans[i]);
+      ExpectRoundTrip(files[i], packed, session, i > 0, std::string(c.name) + " file " + std::to_string(i));
+    }
+    c.check(encoder.Stats());
+  }
+}
+
+TEST(LzEncoderRoundTrip, LongSolidSequenceWithHistoryCut) {
+  // Files refer to the previous ones; the encoder's history is cut back while it goes on.
+  LzEncoderOptions o;
+  o.historyLimit = 0;  // cut at every file once the history passes 8 MB
+  LzEncoder encoder(o);
+  DecoderSession session;
+  DataMaker m(50);
+  for (int i = 0; i < 12; i++) {
+    const size_t before = m.out.size();
+    if (i == 0) {
+      m.Random(3200000);
+    } else {
+      m.Copy(3 << 20 | 12345, 600000);  // reaches three files back
+      m.Text(300000);
+      m.Random(148576);
+    }
+    const std::vector<uint8_t> file(m.out.begin() + before, m.out.end());
+    const std::vector<uint8_t> packed = encoder.EncodeFile(file.data(), file.size(), i > 0);
+    if (i > 0) {
+      EXPECT_LT(packed.size(), file.size() / 2) << i;
+    }
+    ExpectRoundTrip(file, packed, session, i > 0, "file " + std::to_string(i));
+  }
+}
+
+TEST(LzEncoderRoundTrip, NonSolidFilesShareOneDecoder) {
+  // The decoder object is reused; every file must stand alone.
+  LzEncoder encoder;
+  DecoderSession session;
+  for (int i = 0; i < 4; i++) {
+    const std::vector<uint8_t> data = MixedData(20 + i, 20000);
+    const FilePlan plan = i % 2 ? PpmPlan(false) : FilePlan();
+    const std::vector<uint8_t> packed = encoder.EncodeFile(data.data(), data.size(), false, plan);
+    ExpectRoundTrip(data, packed, session, false, "file " + std::to_string(i));
+  }
+  EXPECT_EQ(encoder.Stats().ppmNewModels, 2u);
+}
+
+// ---- PPM blocks ----
+
+struct PlanCase {
+  const char* name;
+  std::function<std::vector<uint8_t>()> data;
+  std::function<FilePlan(const std::vector<uint8_t>&)> plan;
+  std::function<void(const EncodeStats&)> check;
+  LzEncoderOptions options = LzEncoderOptions();
+};
+
+Segment PpmSegment(uint64_t start, int order, int memoryMb, bool newModel = true) {
+  Segment s;
+  s.start = start;
+  s.ppm = true;
+  s.ppmSettings.order = order;
+  s.ppmSettings.memoryMb = memoryMb;
+  s.ppmSettings.newModel = newModel;
+  return s;
+}
+
+Segment LzSegment(uint64_t start) {
+  Segment s;
+  s.start = start;
+  return s;
+}
+
+std::vector<uint8_t> TextWithRepeats() {
+  DataMaker m(30);
+  m.Text(20000);
+  m.Random(500);
+  m.Copy(500, 287);     // longest escape-coded match
+  m.Copy(10000, 100);
+  m.Fill(259, 'z');     // longest run
+  m.Fill(40, 'y');
+  m.Text(20000);
+  return m.out;
+}
+
+void RunPlanCases(const std::vector<PlanCase>& cases) {
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> data = c.data();
+    LzEncoder encoder(c.options);
+    const std::vector<uint8_t> packed = encoder.EncodeFile(data.data(), data.size(), false, c.plan(data));
+    DecoderSession session;
+    ExpectRoundTrip(data, packed, session, false, c.name);
+    if (c.check) c.check(encoder.Stats());
+  }
+}
+
+TEST(LzEncoderRoundTrip, PpmBlocks) {
+  auto text = [] { return MixedData(31, 30000); };
+  auto one = [](int order, int mb) {
+    return [order, mb](const std::vector<uint8_t>&) {
+      FilePlan p;
+      p.segments.push_back(PpmSegment(0, order, mb));
+      return p;
+    };
+  };
+  std::vector<PlanCase> cases = {
+      {"order 2", text, one(2, 1), [](const EncodeStats& s) { EXPECT_EQ(s.ppmBlocks, 1u); }},
+      {"order 6", text, one(6, 8), nullptr},
+      {"order 16", text, one(16, 16), nullptr},
+      {"order 19 (first of the stepped orders)", text, one(19, 16), nullptr},
+      {"order 64", text, one(64, 32), nullptr},
+      {"model memory exhausted and restarted", [] { return MixedData(32, 600000); }, one(16, 1), nullptr},
+      {"escape-coded matches and runs", TextWithRepeats, one(6, 8),
+       [](const EncodeStats& s) {
+         EXPECT_GT(s.ppmMatches, 0u);
+         EXPECT_GT(s.ppmRuns, 0u);
+       }},
+      {"escape byte chosen as a frequent byte: escaped literals",
+       text,
+       [](const std::vector<uint8_t>&) {
+         FilePlan p;
+         p.segments.push_back(PpmSegment(0, 6, 8));
+         p.segments[0].ppmSettings.escapeByte = ' ';
+         return p;
+       },
+       [](const EncodeStats& s) { EXPECT_GT(s.ppmEscapedLiterals, 100u); }},
+      {"LZ and PPM blocks switching within a file", [] { return MixedData(33, 60000); },
+       [](const std::vector<uint8_t>& d) {
+         FilePlan p;
+         const uint64_t n = d.size();
+         p.segments = {LzSegment(0), PpmSegment(n / 6, 6, 8), LzSegment(n / 3), PpmSegment(n / 2, 6, 8, false),
+                       PpmSegment(2 * n / 3, 4, 2), LzSegment(5 * n / 6)};
+         return p;
+       },
+       [](const EncodeStats& s) {
+         EXPECT_EQ(s.ppmBlocks, 3u);
+         EXPECT_EQ(s.ppmNewModels, 2u);
+         EXPECT_EQ(s.lzBlocks, 3u);
+       }},
+      {"PPM block ending the file after LZ", [] { return MixedData(34, 20000); },
+       [](const std::vector<uint8_t>& d) {
+         FilePlan p;
+         p.segments = {LzSegment(0), PpmSegment(d.size() / 2, 8, 4)};
+         return p;
+       },
+       nullptr},
+  };
+  RunPlanCases(cases);
+}
+
+// ---- filters ----
+
+std::vector<uint8_t> CodeLikeData(uint32_t seed, size_t n) {
+  DataMaker m(seed);
+  while (m.out.size() < n) {
+    const uint32_t r = m.Next();
+    if (r % 5 == 0) {
+      m.out.push_back(r % 3 ? 0xE8 : 0xE9);
+      const uint32_t target = uint32_t(0x10000 + (m.Next() % 64) * 16) - uint32_t(m.out.size());
+      for (int k = 0; k < 4; k++) m.out.push_back(uint8_t(target >> (8 * k)));
+    } else {
+      m.out.push_back(uint8_t(r >> 8) & 0x8F);
+    }
+  }
+  m.out.resize(n);
+  return m.out;
+}
+
+std::vector<uint8_t> SmoothData(uint32_t seed, size_t n, int channels) {
+  DataMaker m(seed);
+  std::vector<int> v(channels, 128);
+  for (size_t i = 0; i < n; i++) {
+    int& x = v[i % channels];
+    x += int(m.Next() % 7) - 3;
+    m.out.push_back(uint8_t(x));
+  }
+  return m.out;
+}
+
+FilterStep Step(BuiltinFilterType type, uint32_t channels = 0, uint32_t width = 0) {
+  FilterStep s;
+  s.type = type;
+  s.channels = channels;
+  s.width = width;
+  return s;
+}
+
+FilePlan Regions(std::vector<FilterRegion> regions) {
+  FilePlan p;
+  p.filters = std::move(regions);
+  return p;
+}
+
+FilterRegion Region(uint64_t start, uint64_t length, std::vector<FilterStep> steps) {
+  FilterRegion r;
+  r.start = start;
+  r.length = length;
+  r.steps = std::move(steps);
+  return r;
+}
+
+TEST(LzEncoderRoundTrip, Filters) {
+  auto code = [] { return CodeLikeData(40, 600000); };
+  auto smooth3 = [] { return SmoothData(41, 200000, 3); };
+  auto smooth4 = [] { return SmoothData(42, 200000, 4); };
+  auto whole = [](FilterStep st, uint64_t skip = 0) {
+    return [st, skip](const std::vector<uint8_t>& d) { return Regions({Region(skip, d.size() - 2 * skip, {st})}); };
+  };
+  FilterStep escape = Step(BuiltinEscape);
+  escape.escaped.assign(256, false);
+  escape.escaped[0xE8] = escape.escaped[0] = true;
+  FilterStep rgbRed1 = Step(BuiltinRgb, 0, 600);
+  rgbRed1.firstRed = 1;
+  FilterStep withGlobal = Step(BuiltinDelta, 4);
+  withGlobal.extraGlobalData = std::vector<uint8_t>(100, 0xAB);
+  FilterStep forcedLength = Step(BuiltinDelta, 3);
+  forcedLength.sendLength = true;
+  FilterStep reset = Step(BuiltinE8);
+  reset.resetSlots = true;
+
+  std::vector<PlanCase> cases = {
+      {"x86 calls (several blocks, last slot and reused length)", code, whole(Step(BuiltinE8), 1000),
+       [](const EncodeStats& s) {
+         EXPECT_GE(s.filterAnnouncements, 2u);
+         EXPECT_EQ(s.filterNewPrograms, 1u);
+         EXPECT_GT(s.filterLastSlot, 0u);
+         EXPECT_GT(s.filterReusedLengths, 0u);
+       }},
+      {"x86 calls and jumps", code, whole(Step(BuiltinE8E9), 17), nullptr},
+      {"Itanium branches", code, whole(Step(BuiltinItanium), 16), nullptr},
+      {"image with registers", smooth3, whole(Step(BuiltinRgb, 0, 600)), nullptr},
+      {"image, first red byte 1", smooth3, whole(rgbRed1), nullptr},
+      {"audio, 4 channels", smooth4, whole(Step(BuiltinAudio, 4)), nullptr},
+      {"delta, 3 channels", smooth3, whole(Step(BuiltinDelta, 3)), nullptr},
+      {"escape coding", code, whole(escape, 5), nullptr},
+      {"extra global data", smooth4, whole(withGlobal), nullptr},
+      {"length sent although the slot's last one is equal", smooth3, whole(forcedLength),
+       [](const EncodeStats& s) { EXPECT_EQ(s.filterReusedLengths, 0u); }},
+      {"slot numbers 0 (reset) at the first announcement", code, whole(reset), nullptr},
+      {"two filters on one block: escape then x86", code,
+       [escape](const std::vector<uint8_t>& d) { return Regions({Region(100, d.size() - 200, {escape, Step(BuiltinE8)})}); },
+       [](const EncodeStats& s) { EXPECT_GT(s.filterChained, 0u); }},
+      {"two filters on one block: delta then audio", smooth4,
+       [](const std::vector<uint8_t>& d) {
+         return Regions({Region(0, d.size(), {Step(BuiltinDelta, 4), Step(BuiltinAudio, 4)})});
+       },
+       [](const EncodeStats& s) { EXPECT_GT(s.filterChained, 0u); }},
+      {"slots reused by number, lengths explicit and reused", code,
+       [](const std::vector<uint8_t>&) {
+         std::vector<FilterRegion> r;
+         for (int i = 0; i < 12; i++)
+           r.push_back(Region(1000 + 20000 * uint64_t(i), 10000,
+                              {Step(i % 3 == 0 ? BuiltinE8 : i % 3 == 1 ? BuiltinDelta : BuiltinE8E9, 2)}));
+         return Regions(r);
+       },
+       [](const EncodeStats& s) {
+         EXPECT_EQ(s.filterNewPrograms, 3u);
+         EXPECT_GT(s.filterSlotReuses, 0u);
+         EXPECT_GT(s.filterReusedLengths, 0u);
+         EXPECT_GT(s.filterExplicitLengths, 0u);
+       }},
+      {"announced 300 bytes ahead of the block", code, whole(Step(BuiltinE8), 2000),
+       [](const EncodeStats& s) { EXPECT_GT(s.filterLongStart, 0u); }, Options([](LzEncoderOptions& o) {
+         o.announceLead = 300;
+       })},
+      {"filters announced inside PPM blocks", smooth3,
+       [](const std::vector<uint8_t>& d) {
+         FilePlan p = Regions({Region(50000, 60000, {Step(BuiltinDelta, 3)})});
+         p.segments = {PpmSegment(0, 4, 4), LzSegment(40000), PpmSegment(120000, 4, 4, false)};
+         p.filters.push_back(Region(130000, 50000, {Step(BuiltinDelta, 3)}));
+         (void)d;
+         return p;
+       },
+       [](const EncodeStats& s) { EXPECT_GE(s.filterAnnouncements, 2u); }},
+      {"filtered block right at the end of the file", smooth3,
+       [](const std::vector<uint8_t>& d) { return Regions({Region(d.size() - 5000, 5000, {Step(BuiltinDelta, 3)})}); },
+       nullptr},
+  };
+  RunPlanCases(cases);
+}
+
+// Random plans: segments of both kinds and filter regions of every type at random places,
+// over data of mixed kinds, in a solid sequence.
+TEST(LzEncoderRoundTrip, RandomPlansInASolidSequence) {
+  std::mt19937 rng(77);
+  LzEncoderOptions o;
+  o.blockTokens = 5000;
+  LzEncoder encoder(o);
+  DecoderSession session;
+  const BuiltinFilterType types[] = {BuiltinE8, BuiltinE8E9, BuiltinItanium, BuiltinRgb,
+                                     BuiltinAudio, BuiltinDelta, BuiltinEscape};
+  for (int file = 0; file < 16; file++) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    DataMaker m(1000 + file);
+    const int parts = 1 + int(rng() % 5);
+    for (int k = 0; k < parts; k++) {
+      switch (rng() % 4) {
+        case 0: m.Text(5000 + rng() % 40000); break;
+        case 1: m.Random(1000 + rng() % 20000); break;
+        case 2: {
+          const std::vector<uint8_t> s = SmoothData(rng(), 5000 + rng() % 30000, 3);
+          m.out.insert(m.out.end(), s.begin(), s.end());
+          break;
+        }
+        default: {
+          const std::vector<uint8_t> c = CodeLikeData(rng(), 5000 + rng() % 30000);
+          m.out.insert(m.out.end(), c.begin(), c.end());
+          break;
+        }
+      }
+    }
+    const uint64_t n = m.out.size();
+    FilePlan plan;
+    // Filter regions first; segment starts then go between them.
+    uint64_t at = rng() % 2000;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    uint64_t gapStart = 0;
+    while (at + 3000 < n && plan.filters.size() < 4) {
+      const uint64_t len = std::min<uint64_t>(1000 + rng() % 30000, n - at);
+      std::vector<FilterStep> steps;
+      const int count = 1 + int(rng() % 2);
+      for (int k = 0; k < count; k++) {
+        FilterStep st = Step(types[rng() % 7], 1 + rng() % 4, 3 * (1 + rng() % 200));
+        st.firstRed = rng() % 3;
+        if (rng() % 4 == 0) st.extraGlobalData.assign(rng() % 40, uint8_t(rng()));
+        steps.push_back(st);
+      }
+      gaps.push_back({gapStart, at});
+      plan.filters.push_back(Region(at, len, steps));
+      gapStart = at + len;
+      at = gapStart + rng() % 20000;
+    }
+    gaps.push_back({gapStart, n});
+    for (const auto& g : gaps) {
+      if (g.second <= g.first || rng() % 2) continue;
+      const uint64_t start = g.first + rng() % (g.second - g.first);
+      if (plan.segments.empty() && start != 0) plan.segments.push_back(LzSegment(0));
+      if (rng() % 2) {
+        plan.segments.push_back(PpmSegment(start, 2 + int(rng() % 10), 2, rng() % 2 == 0));
+      } else {
+        plan.segments.push_back(LzSegment(start));
+      }
+    }
+    const std::vector<uint8_t> packed = encoder.EncodeFile(m.out.data(), m.out.size(), file > 0, plan);
+    ExpectRoundTrip(m.out, packed, session, file > 0, "random plan");
+  }
+  EXPECT_GT(encoder.Stats().ppmBlocks, 0u);
+  EXPECT_GT(encoder.Stats().filterChained, 0u);
+}
+
+TEST(LzEncoderRoundTrip, RejectedPlansLeaveTheSolidStateIntact) {
+  const std::vector<uint8_t> a = MixedData(60, 30000), b = MixedData(61, 30000);
+  FilterStep lateReset = Step(BuiltinE8);
+  lateReset.resetSlots = true;
+  FilePlan bad[5];
+  bad[0].segments = {LzSegment(0), PpmSegment(100, 17, 4)};                         // order 17
+  bad[1].segments = {PpmSegment(0, 6, 0)};                                          // no memory
+  bad[2] = Regions({Region(100, b.size(), {Step(BuiltinE8)})});                     // beyond the end
+  bad[3] = Regions({Region(100, 500, {Step(BuiltinE8)}), Region(1000, 500, {lateReset})});
+  bad[4] = Regions({Region(100, 500, {Step(BuiltinRgb, 0, 7)})});                   // width not 3k
+  LzEncoder encoder;
+  DecoderSession session;
+  ExpectRoundTrip(a, encoder.EncodeFile(a.data(), a.size(), false), session, false, "first file");
+  for (const FilePlan& p : bad) EXPECT_THROW(encoder.EncodeFile(b.data(), b.size(), true, p), std::invalid_argument);
+  ExpectRoundTrip(b, encoder.EncodeFile(b.data(), b.size(), true), session, true, "second file after rejected plans");
+}
+
+}  // namespace
