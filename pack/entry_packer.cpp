@@ -4,13 +4,16 @@ EntryPacker::EntryPacker(int level, bool solid) : level_(level), solid_(solid) {
   if (level_ > 0) {
     PackOptions options;
     options.level = level_;
+    options.method = level_ >= 4 ? MethodPolicy::Automatic : MethodPolicy::LzOnly;
     packer_ = std::make_unique<FilePacker>(options);
   }
 }
 
 void EntryPacker::Pack(const ByteVector& data, FileSpec* spec) {
   spec->version = 29;
-  if (!packer_) {
+  // Noise-like files are stored without passing through the codec; a solid sequence simply
+  // goes on past them, since the decoder never sees stored entries.
+  if (!packer_ || data.empty() || LooksIncompressible(data.data(), data.size())) {
     spec->data = data;
     spec->method = kMethodStored;
     return;
@@ -18,7 +21,7 @@ void EntryPacker::Pack(const ByteVector& data, FileSpec* spec) {
   bool continues = solid_ && filesPacked_ > 0;
   ByteVector packed = packer_->Pack(data, continues, spec->version);
   filesPacked_++;
-  // A solid sequence keeps every file in the codec's state, so its entries stay packed.
+  // In a solid sequence the file is in the codec's state now, so its entry stays packed.
   if (!solid_ && packed.size() >= data.size()) {
     spec->data = data;
     spec->method = kMethodStored;

@@ -1,5 +1,5 @@
 // Chooses how each file's bytes are stored in an archive entry: packed by the codec, or
-// stored when packing does not make the entry smaller.
+// stored when packing would not make the entry smaller.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,9 @@
 
 class EntryPacker {
  public:
-  // level 0 stores every file; 1..5 pack with that compression level.
+  // level 0 stores every file; 1..5 pack with that compression level. Levels up to 3 use LZ
+  // with filters only, which keeps extraction fast; 4 and 5 also send text to PPM blocks,
+  // smaller but several times slower to extract.
   EntryPacker(int level, bool solid);
 
   // Fills the data fields of spec (data or packed bytes, sizes, CRC, method, version, the

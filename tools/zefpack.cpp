@@ -6,7 +6,9 @@
 //     -c FILE       archive comment (the module's script) from FILE
 //     -sfx MODULE   put MODULE in front of the archive (a self-extracting executable)
 //     -s            solid archive
-//     -m0..-m5      store only, or pack with compression level 1 (fastest) to 5 (best); -m3
+//     -m0..-m5      store only, or pack with compression level 1 (fastest) to 5 (best); -m3.
+//                   Up to -m3 LZ with filters only (fast extraction); -m4 and -m5 also use
+//                   PPM for text (smaller, slower to extract)
 //     -v SIZE       split into volumes of SIZE bytes of packed data (suffix k or m);
 //                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...
 //     -q            no progress lines

@@ -34,6 +34,8 @@ class PpmAllocator {
   void InitSubAllocator();
 
   uint32_t HeapSize() const { return size; }
+  // Head of the free list of size class indx (0 = empty).
+  uint32_t FreeListHead(int indx) const { return freeList[indx]; }
   PPM_ALWAYS_INLINE uint8_t* Base() const { return heap; }
 
   uint32_t AllocContext();

@@ -129,6 +129,8 @@ uint32_t PpmModel::CreateSuccessors(bool skip, uint32_t p1) {
   if (!skip) {
     ps[n++] = foundState;
     if (Suffix(pc) == 0) goto no_loop;
+  } else if (p1 == 0 && Suffix(pc) == 0) {
+    return 0;  // nothing below the root to search; never reached by a sound model
   }
   if (p1 != 0) {
     p = p1;

@@ -203,6 +203,129 @@ TEST(PpmEncoder, SmallMemoryRestartsRoundTrip) {
   }
 }
 
+// Restarts happen only when the model is out of memory, and leave exactly the state of a
+// fresh model: the text area is full (the symbol just written reached the units area), or the
+// gap between the unit ends is too small for the largest request of an update and the text
+// area cannot give it either. After a restart: empty free lists, the initial layout, a fresh
+// root, the initial order fall and run length, the initial estimates, cleared masks.
+TEST(PpmEncoder, RestartOnlyWhenOutOfMemoryAndAsAFreshModel) {
+  const struct {
+    int order;
+    size_t size;
+    uint32_t seed;
+  } cases[] = {{4, 900u << 10, 7}, {64, 300u << 10, 8}, {2, 700u << 10, 9}};
+  int textFull = 0, unitsFull = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    std::vector<uint8_t> data = VariedData(c.size, c.seed);
+    std::vector<uint8_t> packed = EncodeBlock(data, c.order, 1);
+    PpmModel model;
+    VectorPpmInput in(packed);
+    int esc = 2;
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    PpmModelProbe probe(model);
+    const PpmAllocator& a = probe.Allocator();
+    const uint32_t unitsStart0 = a.unitsStart, loUnit0 = a.loUnit, hiUnit0 = a.hiUnit;
+    int restarts = 0;
+    for (size_t i = 0; i < data.size(); i++) {
+      uint32_t text = a.text, unitsStart = a.unitsStart, gap = a.hiUnit - a.loUnit;
+      int b = model.DecodePpmByte();
+      ASSERT_EQ(b, data[i]) << i;
+      if (a.loUnit != loUnit0 || a.hiUnit != hiUnit0 || a.text != 0) continue;
+      // Restarted by this symbol.
+      restarts++;
+      bool full = text + 1 == unitsStart;
+      bool noUnits = gap < 128u * 12u && unitsStart - text <= 128u * 12u;
+      ASSERT_TRUE(full || noUnits) << i << " text " << text << " units " << unitsStart << " gap " << gap;
+      textFull += full;
+      unitsFull += !full;
+      ASSERT_EQ(a.unitsStart, unitsStart0);
+      for (int k = 0; k < PpmAllocator::kNumIndexes; k++) ASSERT_EQ(a.FreeListHead(k), 0u) << k;
+      uint32_t root = probe.MinContext();
+      ASSERT_EQ(root, hiUnit0);
+      ASSERT_EQ(probe.MaxContext(), root);
+      ASSERT_EQ(probe.NumStats(root), 256u);
+      ASSERT_EQ(probe.SummFreq(root), 257u);
+      ASSERT_EQ(probe.Suffix(root), 0u);
+      ASSERT_EQ(probe.Stats(root), unitsStart0);
+      for (uint32_t k = 0; k < 256; k++) {
+        uint32_t st = probe.Stats(root) + 6 * k;
+        ASSERT_EQ(probe.Symbol(st), k);
+        ASSERT_EQ(probe.Freq(st), 1u);
+        ASSERT_EQ(probe.Successor(st), 0u);
+      }
+      ASSERT_EQ(probe.OrderFall(), c.order);
+      ASSERT_EQ(probe.RunLength(), probe.InitRL());
+      ASSERT_EQ(probe.EscCount(), 1);
+      for (int k = 0; k < 256; k++) ASSERT_EQ(probe.CharMask(k), 0) << k;
+      static const int initBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
+      for (int r = 0; r < 128; r++)
+        for (int col = 0; col < 64; col++)
+          ASSERT_EQ(probe.BinSumm(r, col), 16384 - initBinEsc[col % 8] / (r + 2)) << r << " " << col;
+      for (int r = 0; r < 25; r++)
+        for (int col = 0; col < 16; col++) {
+          ASSERT_EQ(probe.SeeSumm(r, col), (5 * r + 10) * 8);
+          ASSERT_EQ(probe.SeeShift(r, col), 3);
+          ASSERT_EQ(probe.SeeCount(r, col), 4);
+        }
+    }
+    EXPECT_GE(restarts, 1);
+  }
+  // Both kinds of shortage occur among the cases.
+  EXPECT_GE(textFull, 1);
+  EXPECT_GE(unitsFull, 1);
+}
+
+// Secondary escape estimation in a context below the root, worked by hand for order 2.
+// After "abacaba" the order-2 context "ba" holds only 'c' (frequency 2) and its suffix, the
+// order-1 context "a", holds 'b' (8) and 'c' (4) with total 17. An eighth symbol other than
+// 'c' escapes from "ba" (binary) into "a" with one symbol masked: row NS2Indx[2 - 1 - 1] = 0,
+// column (1 < 256 - 2) + 2 * (17 < 11 * 2) + 4 * (1 > 1) + 8 (the previous symbol 'a' has the
+// high bits flag) = 11. Its mean is 80 >> 3 = 10, leaving a sum of 70; total 10 + 8 = 18.
+// 'b' is found there: the count drops 4 -> 3. Anything else escapes again: the sum grows by
+// the total (70 + 18 = 88) and the count stays; the root uses the dummy context.
+TEST(PpmEncoder, SecondaryEscapeEstimateBelowTheRoot) {
+  const struct {
+    char last;
+    int summ, count;
+    int orderFall;  // 'b' moves on to its known order-2 successor; 'z' is new at the root
+  } cases[] = {{'b', 70, 3, 0}, {'z', 88, 4, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    std::string text = std::string("abacaba") + c.last;
+    std::vector<uint8_t> data(text.begin(), text.end());
+    std::vector<uint8_t> packed = EncodeBlock(data, 2, 1);
+    PpmModel model;
+    VectorPpmInput in(packed);
+    int esc = 2;
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    PpmModelProbe probe(model);
+    for (size_t i = 0; i + 1 < data.size(); i++) ASSERT_EQ(model.DecodePpmByte(), data[i]);
+    uint32_t ba = probe.MinContext();
+    ASSERT_EQ(probe.NumStats(ba), 1u);
+    EXPECT_EQ(probe.Symbol(ba + 2), uint32_t('c'));
+    EXPECT_EQ(probe.Freq(ba + 2), 2u);
+    uint32_t a = probe.Suffix(ba);
+    ASSERT_EQ(probe.NumStats(a), 2u);
+    EXPECT_EQ(probe.SummFreq(a), 17u);
+    EXPECT_EQ(probe.Symbol(probe.Stats(a)), uint32_t('b'));
+    EXPECT_EQ(probe.Freq(probe.Stats(a)), 8u);
+    EXPECT_EQ(probe.Freq(probe.Stats(a) + 6), 4u);
+    EXPECT_EQ(probe.OrderFall(), 0);
+    for (int r = 0; r < 25; r++)
+      for (int col = 0; col < 16; col++) ASSERT_EQ(probe.SeeSumm(r, col), (5 * r + 10) * 8) << r << " " << col;
+    EXPECT_EQ(model.DecodePpmByte(), c.last);
+    for (int r = 0; r < 25; r++)
+      for (int col = 0; col < 16; col++) {
+        bool cell = r == 0 && col == 11;
+        EXPECT_EQ(probe.SeeSumm(r, col), cell ? c.summ : (5 * r + 10) * 8) << r << " " << col;
+        EXPECT_EQ(probe.SeeCount(r, col), cell ? c.count : 4) << r << " " << col;
+        EXPECT_EQ(probe.SeeShift(r, col), 3) << r << " " << col;
+      }
+    EXPECT_EQ(probe.OrderFall(), c.orderFall);
+  }
+}
+
 // Two blocks in one stream: the second continues the first block's model.
 TEST(PpmEncoder, ContinuedModelAcrossBlocks) {
   std::vector<uint8_t> a = TextData(60000, 21), b = TextData(60000, 22);

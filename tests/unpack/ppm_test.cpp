@@ -216,6 +216,116 @@ TEST(PpmDecode, HandTraceBinaryEscape) {
   EXPECT_EQ(probe.Freq(c1Stats + 6), 5u);
 }
 
+// Memory shortages staged on the stream of HandTraceRepeatedSymbol: the first 'A' writes one
+// text byte, the second writes another and needs one context for its order-1 successor. The
+// text area is full when the byte just written reaches the units area; a context comes from
+// the gap, else from the top of the text area when more than one unit is left between text
+// and units; otherwise the model restarts.
+TEST(PpmDecode, RestartExactlyWhenMemoryRunsOut) {
+  const struct {
+    const char* name;
+    uint32_t room;   // units start - text before the first symbol
+    bool closeGap;   // no units left between the two ends
+    bool restart;    // the second symbol restarts the model
+    bool fromText;   // the order-1 context is cut from the text area
+  } cases[] = {
+      {"second text byte fills the text area", 2, false, true, false},
+      {"one byte to spare", 3, false, false, false},
+      {"one unit left above the text: not enough", 14, true, true, false},
+      {"just over a unit left above the text", 15, true, false, true},
+      {"gap closed, plenty of text room", 1000, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PpmModel model;
+    std::vector<uint8_t> stream = WithHeader(kOrder6Header, {0x40, 0xFD, 0xC8, 0x3F});
+    VectorPpmInput in(stream);
+    int esc = 2;
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    PpmModelProbe probe(model);
+    PpmAllocator& a = PpmModelProbe::AllocatorOf(model);
+    const uint32_t root = probe.MinContext(), units0 = a.unitsStart, hi0 = a.hiUnit;
+    a.text = a.unitsStart - c.room;
+    if (c.closeGap) a.loUnit = a.hiUnit;
+    const uint32_t text0 = a.text;
+    ASSERT_EQ(model.DecodePpmByte(), 'A');
+    ASSERT_EQ(a.text, text0 + 1);
+    ASSERT_EQ(probe.SummFreq(root), 261u);
+    ASSERT_EQ(model.DecodePpmByte(), 'A');
+    if (c.restart) {
+      EXPECT_EQ(a.text, 0u);
+      EXPECT_EQ(a.unitsStart, units0);
+      EXPECT_EQ(a.hiUnit, hi0);
+      EXPECT_EQ(a.loUnit, units0 + 128u * 12u);
+      EXPECT_EQ(probe.MinContext(), root);
+      EXPECT_EQ(probe.NumStats(root), 256u);
+      EXPECT_EQ(probe.SummFreq(root), 257u);
+      EXPECT_EQ(probe.Freq(probe.Stats(root) + 6 * 'A'), 1u);
+      EXPECT_EQ(probe.OrderFall(), 6);
+      EXPECT_EQ(probe.EscCount(), 1);
+      continue;
+    }
+    EXPECT_EQ(a.text, text0 + 2);
+    uint32_t c1 = probe.MinContext();
+    EXPECT_EQ(probe.Suffix(c1), root);
+    EXPECT_EQ(probe.Freq(c1 + 2), 10u);
+    EXPECT_EQ(probe.OrderFall(), 5);
+    if (c.fromText) {
+      EXPECT_EQ(c1, units0 - 12u);
+      EXPECT_EQ(a.unitsStart, units0 - 12u);
+    } else {
+      EXPECT_EQ(c1, hi0 - 12u);
+      EXPECT_EQ(a.unitsStart, units0);
+    }
+  }
+}
+
+// Choice of the escape estimate for a multi-symbol context: row NS2Indx[unmasked - 1];
+// column: 1 if fewer symbols are unmasked than the suffix has beyond this context's symbols,
+// + 2 if the total is below 11 per symbol, + 4 if more are masked than unmasked, + the high
+// bits flag (0 or 8). Its mean is sum >> shift (the sum keeps the rest); 256 symbols use the
+// dummy with frequency 1.
+TEST(PpmTables, EscapeEstimateChoice) {
+  const struct {
+    uint32_t numStats, summFreq, suffixStats;
+    int numMasked, hiBits;
+    int row, column;
+  } cases[] = {
+      {2, 17, 256, 1, 8, 0, 11},  // 1 < 254, 17 < 22
+      {2, 30, 3, 1, 0, 0, 0},     // 1 < 1 fails although the suffix has more symbols
+      {5, 40, 9, 3, 8, 1, 15},    // 2 < 4, 40 < 55, 3 > 2
+      {10, 200, 12, 7, 0, 2, 4},  // 3 < 2 fails, 200 >= 110, 7 > 3
+      {40, 300, 60, 10, 8, 9, 10},  // 30 unmasked: row 9 (24..30); 30 < 20 fails, 300 < 440
+      {256, 300, 0, 5, 0, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.numStats);
+    PpmModel model;
+    std::vector<uint8_t> stream = WithHeader(kOrder6Header, {0, 0, 0, 0});
+    VectorPpmInput in(stream);
+    int esc = 2;
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    PpmAllocator& a = PpmModelProbe::AllocatorOf(model);
+    uint32_t suffix = a.AllocContext(), ctx = a.AllocContext();
+    a.Put16(suffix, static_cast<uint16_t>(c.suffixStats));
+    a.Put16(ctx, static_cast<uint16_t>(c.numStats));
+    a.Put16(ctx + 2, static_cast<uint16_t>(c.summFreq));
+    a.Put32(ctx + 8, suffix);
+    uint32_t escFreq = 0;
+    int cell = PpmModelProbe::EscapeEstimate(model, ctx, c.numMasked, c.hiBits, escFreq);
+    PpmModelProbe probe(model);
+    if (c.row < 0) {
+      EXPECT_EQ(cell, -1);
+      EXPECT_EQ(escFreq, 1u);
+      continue;
+    }
+    EXPECT_EQ(cell, c.row * 16 + c.column);
+    int summ = (5 * c.row + 10) * 8;
+    EXPECT_EQ(escFreq, static_cast<uint32_t>(summ >> 3));
+    EXPECT_EQ(probe.SeeSumm(c.row, c.column), summ - (summ >> 3));
+  }
+}
+
 TEST(PpmStart, BlockHeaders) {
   const struct {
     const char* name;
@@ -409,6 +519,75 @@ TEST_F(PpmAllocatorTest, MergedRunsAreCutInto128UnitPieces) {
   // The first allocation that finds no block glues: 130 = 128 + 2.
   EXPECT_EQ(a.AllocUnits(128), base);
   EXPECT_EQ(a.AllocUnits(2), base + 128 * 12);
+}
+
+// A merged block stops growing below 0x10000 units. 65540 neighbouring single units, freed
+// from the top down: the merge walks them from the highest, each absorbing the run above it,
+// so the run starting at the 65535th unit from the top reaches 65535 units; the next unit
+// cannot join it (65536) and starts a new run with the four below it (5 units). Cutting:
+// 65535 = 511 * 128 + 127, 127 = 124 + 3, and 5 = 4 + 1. The last 128-unit piece put on its
+// list is handed out first.
+TEST_F(PpmAllocatorTest, MergeStopsBelow65536UnitsAndCutsTheRest) {
+  FillGap();
+  ASSERT_GT(contexts.size(), 65560u);
+  // Used units must not look like free blocks to the merge.
+  for (uint32_t c : contexts) a.Put16(c, 0);
+  const size_t first = 10, count = 65540;
+  for (size_t i = first; i < first + count; i++) a.FreeUnits(contexts[i], 1);
+  uint32_t big = contexts[first + 65534];   // lowest unit of the 65535-unit run
+  uint32_t small = contexts[first + count - 1];
+  ASSERT_EQ(big + 65534u * 12u, contexts[first]);
+  ASSERT_EQ(small + 5u * 12u, big);
+  EXPECT_EQ(a.AllocUnits(128), big + 510u * 1536u);
+  EXPECT_EQ(a.AllocUnits(128), big + 509u * 1536u);
+  EXPECT_EQ(a.AllocUnits(124), big + 511u * 1536u);
+  EXPECT_EQ(a.AllocUnits(3), big + 511u * 1536u + 124u * 12u);
+  EXPECT_EQ(a.AllocUnits(4), small);
+  EXPECT_EQ(a.AllocUnits(1), small + 48u);
+  for (int i = 2; i < 511; i++) ASSERT_NE(a.AllocUnits(128), 0u) << i;
+  EXPECT_EQ(a.FreeListHead(37), 0u);
+  for (int i = 0; i < 37; i++) EXPECT_EQ(a.FreeListHead(i), 0u) << i;
+}
+
+// The gap between the two ends closes; then the merge runs once, and the 255 failures after
+// it take no merge: a block freed meanwhile is found only when the count has run out.
+TEST_F(PpmAllocatorTest, MergeRunsAgainOnlyAfter255Failures) {
+  FillGap();
+  for (uint32_t c : contexts) a.Put16(c, 0);
+  // Keep the text area from serving units.
+  a.text = a.unitsStart - 1;
+  a.FreeUnits(contexts[5], 1);
+  a.FreeUnits(contexts[6], 1);
+  // The first shortage merges the two units into one 2-unit block.
+  EXPECT_EQ(a.AllocUnits(2), contexts[6]);
+  a.FreeUnits(contexts[20], 1);
+  a.FreeUnits(contexts[21], 1);
+  // No 2-unit block: a 1-unit block cannot serve, so 255 shortages fail without merging.
+  for (int i = 0; i < 255; i++) ASSERT_EQ(a.AllocUnits(2), 0u) << i;
+  // The count is spent: this shortage merges again.
+  EXPECT_EQ(a.AllocUnits(2), contexts[21]);
+}
+
+// The merge must not take the open gap for a free block, whatever stale bytes lie there: a
+// freed unit just below the low end stays a single unit, the 2-unit request is served from
+// the top of the text area, and the gap's last unit is still there for a context.
+TEST_F(PpmAllocatorTest, MergeStopsAtTheOpenGap) {
+  uint32_t start = a.unitsStart;
+  ASSERT_EQ(a.AllocUnits(1), start);
+  uint32_t y = a.AllocUnits(1);
+  ASSERT_EQ(y, start + 12);
+  while (a.hiUnit - a.loUnit > 12) contexts.push_back(a.AllocContext());
+  for (uint32_t c : contexts) a.Put16(c, 0);
+  uint32_t gapUnit = a.loUnit;
+  a.FreeUnits(y, 1);
+  // Leftovers of an earlier model that look like a free block.
+  a.Put16(gapUnit, 0xFFFF);
+  a.Put16(gapUnit + 2, 1);
+  EXPECT_EQ(a.AllocUnits(2), start - 24);
+  EXPECT_EQ(a.unitsStart, start - 24);
+  EXPECT_EQ(a.AllocUnits(1), y);
+  EXPECT_EQ(a.AllocContext(), gapUnit);
+  EXPECT_EQ(a.hiUnit, a.loUnit);
 }
 
 TEST_F(PpmAllocatorTest, ShrinkSplitsIntoClassSizedPieces) {

@@ -22,6 +22,19 @@ class VectorPpmInput : public PpmInput {
 class PpmModelProbe {
  public:
   explicit PpmModelProbe(const PpmModel& m) : model(m) {}
+  // Write access for tests that stage memory shortages.
+  static PpmAllocator& AllocatorOf(PpmModel& m) { return m.allocator; }
+  // Picks the escape estimate for context ctx with numMasked symbols masked; returns the
+  // index row * 16 + column of the context chosen (-1: the dummy) and its escape frequency.
+  static int EscapeEstimate(PpmModel& m, uint32_t ctx, int numMasked, int hiBitsFlag,
+                            uint32_t& escFreq) {
+    m.minContext = ctx;
+    m.numMasked = numMasked;
+    m.hiBitsFlag = hiBitsFlag;
+    PpmModel::See* s = m.MakeEscFreq(m.NumStats(ctx) - static_cast<uint32_t>(numMasked), escFreq);
+    if (s == &m.dummySee) return -1;
+    return static_cast<int>(s - &m.see[0][0]);
+  }
   const PpmAllocator& Allocator() const { return model.allocator; }
   int MaxOrder() const { return model.maxOrder; }
   int OrderFall() const { return model.orderFall; }
@@ -46,6 +59,7 @@ class PpmModelProbe {
   uint8_t SeeCount(int i, int j) const { return model.see[i][j].count; }
   uint8_t DummySeeShift() const { return model.dummySee.shift; }
   int EscCount() const { return model.escCount; }
+  uint8_t CharMask(int i) const { return model.charMask[i]; }
 
  private:
   const PpmModel& model;
