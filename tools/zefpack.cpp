@@ -141,6 +141,7 @@ class Packer {
     spec.times[0].present = true;
     spec.times[0].fraction_bytes = 3;
     spec.times[0].fraction = entry.modificationTime.remainder & 0xFFFFFF;
+    spec.times[0].plus_one_second = (entry.modificationTime.second & 1) != 0;  // DOS time keeps even seconds
 
     if (!folder) {
       ByteVector data;

@@ -1,0 +1,154 @@
+// Packs a folder with the built zefpack under every switch set and extracts it with the built
+// zef (ZEF_TOOL_DIR names the folder that holds both): the tree, its bytes and its
+// modification times come back unchanged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "tests/extract/extract_test_support.h"
+
+namespace {
+
+std::string Quoted(const std::string& p) { return "\"" + p + "\""; }
+
+struct PackCase {
+  const char* shows;
+  const char* packSwitches;
+  const char* extractSwitches;
+  bool volumes;
+};
+
+const PackCase kCases[] = {
+    {"stored entries", "-m0", "", false},
+    {"fastest level", "-m1", "", false},
+    {"default level, LZ with filters", "", "", false},
+    {"best level with PPM for text", "-m5", "", false},
+    {"solid archive", "-s", "", false},
+    {"solid archive with PPM", "-s -m5", "", false},
+    {"encrypted data", "-p secret", "-p secret", false},
+    {"encrypted headers", "-hp secret", "-p secret", false},
+    {"volume set", "-v 40k", "", true},
+};
+
+class ZefPackTest : public testing::TestWithParam<PackCase> {
+ protected:
+  void SetUp() override {
+    const char* folder = std::getenv("ZEF_TOOL_DIR");
+    if (folder == nullptr || *folder == 0) GTEST_SKIP() << "ZEF_TOOL_DIR is not set";
+    std::string tools = folder;
+#ifdef _WIN32
+    if (tools[0] == '/') tools = "Z:" + tools;
+    pack_ = tools + "/zefpack.exe";
+    zef_ = tools + "/zef.exe";
+#else
+    pack_ = tools + "/zefpack";
+    zef_ = tools + "/zef";
+#endif
+    if (!fs::exists(pack_) || !fs::exists(zef_)) GTEST_SKIP() << "the tools are not built";
+    root_ = fs::path(dir.Path());
+    MakeSource();
+  }
+
+  int Run(const std::string& program, const std::string& arguments, const fs::path& cwd) {
+    std::string log = (root_ / "log.txt").string();
+    std::string command = "cd " + Quoted(cwd.string()) + " && " + Quoted(program) + " " + arguments + " >" +
+                          Quoted(log) + " 2>&1";
+#ifdef _WIN32
+    int status = std::system(("\"" + command + "\"").c_str());
+#else
+    int status = std::system(("timeout 120 sh -c " + Quoted(command)).c_str());
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    output_ = ReadBytes(log);
+    return status;
+  }
+
+  void MakeSource() {
+    fs::path src = root_ / "src" / "pkg";
+    fs::create_directories(src / "docs" / "deep");
+    fs::create_directories(src / "empty folder");
+    std::mt19937 random(5);
+    std::string text;
+    while (text.size() < 60000) text += "line " + std::to_string(random() % 1000) + " of the readme\n";
+    std::string noise(30000, 0);
+    for (char& c : noise) c = static_cast<char>(random());
+    std::string code;
+    while (code.size() < 50000) {
+      code += "\x55\x89\xE5\xE8";
+      uint32_t target = random() % 4096;
+      code.append(reinterpret_cast<const char*>(&target), 4);
+      code += "\x5D\xC3";
+    }
+    WriteBytes((src / "readme.txt").string(), text);
+    WriteBytes((src / "docs" / "deep" / "noise.bin").string(), noise);
+    WriteBytes((src / "setup.exe").string(), code);
+    WriteBytes((src / "docs" / "empty.txt").string(), "");
+    std::ofstream(src / fs::u8path(u8"docs/caf\u00e9 na\u00efve.txt"), std::ios::binary) << "accents";
+    // A fixed time with a fraction of a second, so the extended time record is checked.
+    auto when = fs::last_write_time(src / "readme.txt") - std::chrono::hours(30) + std::chrono::milliseconds(123);
+    for (auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), when);
+  }
+
+  TempFolder dir;
+  fs::path root_;
+  std::string pack_, zef_, output_;
+};
+
+TEST_P(ZefPackTest, ExtractedTreeEqualsThePackedOne) {
+  const PackCase& c = GetParam();
+  fs::path out = root_ / "out";
+  fs::create_directories(out);
+  std::string archive = (root_ / "pkg.zef").string();
+  ASSERT_EQ(Run(pack_, std::string("a -q ") + c.packSwitches + " " + Quoted(archive) + " pkg", root_ / "src"), 0)
+      << output_;
+  std::string first = c.volumes ? (root_ / "pkg.part1.zef").string() : archive;
+  if (c.volumes) {
+    ASSERT_TRUE(fs::exists(root_ / "pkg.part2.zef")) << "the set has more than one volume";
+  }
+  ASSERT_EQ(Run(zef_, std::string("x -inul ") + c.extractSwitches + " " + Quoted(first) + " " + Quoted(out.string()),
+                root_),
+            0)
+      << output_;
+
+  EXPECT_EQ(TreeBelow(out), TreeBelow(root_ / "src"));
+  for (auto& e : fs::recursive_directory_iterator(root_ / "src")) {
+    if (!e.is_regular_file()) continue;
+    fs::path copy = out / fs::relative(e.path(), root_ / "src");
+    auto difference = fs::last_write_time(copy) - fs::last_write_time(e.path());
+    EXPECT_LE(std::chrono::abs(difference), std::chrono::microseconds(1)) << copy;
+  }
+}
+
+using ZefPackErrors = ZefPackTest;
+
+// A missing input ends the run with the open-failed code, and no archive is left behind.
+TEST_F(ZefPackErrors, MissingInputLeavesNoArchive) {
+  std::string archive = (root_ / "bad.zef").string();
+  EXPECT_EQ(Run(pack_, "a -q " + Quoted(archive) + " pkg nothing-here", root_ / "src"), 6);
+  EXPECT_NE(output_.find("Cannot open nothing-here"), std::string::npos) << output_;
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(archive + ".tmp"));
+  EXPECT_EQ(Run(pack_, "x", root_), 2) << "bad command line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, ZefPackTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<PackCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.shows; *p; p++)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+
+}  // namespace
