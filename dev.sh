@@ -18,7 +18,11 @@ configure_build() {  # dir, cmake args...
 }
 
 build_native() { configure_build build/native -DCMAKE_BUILD_TYPE=Release; }
-build_asan() { configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DZEF_SANITIZE=ON -DZEF_BENCH=OFF; }
+# -O1 keeps the sanitizer run quick.
+build_asan() {
+  configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+    -DZEF_SANITIZE=ON -DZEF_BENCH=OFF
+}
 build_win32() {
   configure_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DZEF_BENCH=OFF -DZEF_WINE_RUNNER="$root/scripts/wine_run.sh"

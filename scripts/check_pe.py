@@ -3,6 +3,7 @@
 
   check_pe.py imports EXE...    every imported DLL is a system DLL, 32-bit, runs on Windows XP
   check_pe.py signature EXE...  the archive signature never stands in one piece in the file
+  check_pe.py selftest EXE      both checks fail on copies of EXE made faulty on purpose
 """
 import struct
 import sys
@@ -53,7 +54,34 @@ def pe_imports(data):
     return names, (os_major, os_minor), (sub_major, sub_minor)
 
 
+def selftest(path):
+    """The checks must catch a signature and a foreign DLL in an otherwise good executable."""
+    import os
+    import tempfile
+    data = bytearray(open(path, "rb").read())
+    names, _, _ = pe_imports(bytes(data))
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        signed = os.path.join(tmp, "signed.exe")
+        open(signed, "wb").write(bytes(data) + b"padding" + SIGNATURE)
+        if main(["", "signature", signed]) == 0:
+            print("selftest: a signature went unnoticed")
+            failures += 1
+        # Rename the first imported system DLL in place to a name of the same length.
+        first = names[0].encode("ascii")
+        at = data.find(first)
+        foreign = os.path.join(tmp, "foreign.exe")
+        data[at:at + len(first)] = b"X" * (len(first) - 4) + b".dll"
+        open(foreign, "wb").write(bytes(data))
+        if main(["", "imports", foreign]) == 0:
+            print("selftest: a foreign DLL went unnoticed")
+            failures += 1
+    return 1 if failures else 0
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "selftest":
+        return selftest(argv[2])
     if len(argv) < 3 or argv[1] not in ("imports", "signature"):
         print(__doc__, file=sys.stderr)
         return 2
