@@ -226,6 +226,7 @@ void ArchiveReader::ReadFileHeader(HeaderBuffer& buffer, FileHeader& header, boo
       if (!AnsiToOem(ansi, header.name, 1024)) CopyUpToNul(header.name, ansi, 1023);
       header.name[1023] = 0;
     } else {
+      // Only the bytes held in the work buffer are decoded, also when the field was longer.
       size_t encoded = field > length + 1 ? field - length - 1 : 0;
       DecodeWideName(header.name, reinterpret_cast<const uint8_t*>(work) + length + 1, encoded,
                      header.wide_name, 1024);
