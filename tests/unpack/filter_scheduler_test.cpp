@@ -397,3 +397,94 @@ TEST(FilterScheduler, BlockOneWindowAheadWaitsForTheNextCycle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes from a string of 0/1 digits (spaces ignored), zero-padded to a whole byte.
+std::vector<uint8_t> HandBits(const std::string& digits) {
+  std::vector<uint8_t> out;
+  int n = 0;
+  for (char c : digits) {
+    if (c != '0' && c != '1') continue;
+    if (n % 8 == 0) out.push_back(0);
+    if (c == '1') out.back() |= uint8_t(0x80 >> (n % 8));
+    n++;
+  }
+  return out;
+}
+
+uint32_t Le32At(const FilterRecord& r, uint32_t offset) {
+  const uint8_t* g = r.globalData.Data() + offset;
+  return uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24;
+}
+
+}  // namespace
+
+// Every field of an announcement, written bit by bit: slot number 1, S = 5, length 0x30,
+// register mask 1000001 (first bit read is bit 6: R6, then bit 0: R0), R0 = 0xFFFFFF80 in
+// the negative-byte form, R6 = 7, a one-byte program (check byte 0 over nothing: empty),
+// and two extra global bytes.
+TEST(FilterScheduler, HandBuiltAnnouncementFillsRegistersAndGlobalData) {
+  const std::vector<uint8_t> body = HandBits(
+      "00 0001"                       // slot number 1 -> slot 0
+      "00 0101"                       // S = 5
+      "01 0011 0000"                  // block length 0x30
+      "1000001"                       // register mask
+      "01 0000 1000 0000"             // R0 = 0xFFFFFF80
+      "00 0111"                       // R6 = 7
+      "00 0001" "0000 0000"           // code size 1, the byte 0
+      "00 0010" "1010 1011 1100 1101" // 2 global bytes: 0xAB 0xCD
+  );
+  struct Case {
+    const char* name;
+    uint32_t windowPosition, flushedPosition;
+    bool nextWindow;
+  } cases[] = {
+      {"flushed up to the window position", 100, 100, false},
+      {"S beyond the unflushed gap: next window", 100, 104, true},
+      {"S equal to the gap: next window", 100, 105, true},
+      {"S inside the gap", 100, 106, false},
+      {"start wraps round the window", kWindowSize - 2, kWindowSize - 2, false},
+  };
+  for (const Case& c : cases) {
+    FilterScheduler s;
+    ASSERT_TRUE(s.AddFilter(0x80 | 0x20 | 0x10 | 0x08 | 7, body.data(), uint32_t(body.size()),
+                            c.windowPosition, c.flushedPosition))
+        << c.name;
+    ASSERT_EQ(s.programs.Length(), 1u) << c.name;
+    ASSERT_EQ(s.pending.Length(), 1u) << c.name;
+    const FilterRecord& r = *s.pending[0];
+    EXPECT_EQ(r.blockStart, (c.windowPosition + 5) & kWindowMask) << c.name;
+    EXPECT_EQ(r.blockLength, 0x30u) << c.name;
+    EXPECT_EQ(r.nextWindow, c.nextWindow) << c.name;
+    const uint32_t regs[7] = {0xFFFFFF80u, 0, 0, 0x3C000, 0x30, 0, 7};
+    for (int i = 0; i < 7; i++) EXPECT_EQ(r.initRegisters[i], regs[i]) << c.name << " R" << i;
+    ASSERT_EQ(r.globalData.Length(), 66u) << c.name;
+    for (int i = 0; i < 7; i++) EXPECT_EQ(Le32At(r, 4 * i), regs[i]) << c.name << " global R" << i;
+    EXPECT_EQ(Le32At(r, 0x1C), 0x30u) << c.name;
+    EXPECT_EQ(Le32At(r, 0x20), 0u) << c.name;
+    EXPECT_EQ(Le32At(r, 0x2C), 0u) << c.name;
+    EXPECT_EQ(r.globalData.Data()[0x40], 0xAB) << c.name;
+    EXPECT_EQ(r.globalData.Data()[0x41], 0xCD) << c.name;
+    EXPECT_EQ(s.oldLengths[0], 0x30u) << c.name;
+  }
+}
+
+// At run time R6 becomes the written size (low half) and 0x24..0x2B the 64-bit written size;
+// the copy at 0x18 keeps the announced R6.
+TEST(FilterScheduler, RunFilterSetsTheFilePosition) {
+  const std::vector<uint8_t> body = HandBits(
+      "00 0001" "00 0000" "00 0100"   // slot 0, S = 0, length 4
+      "1000000" "00 0111"             // R6 = 7
+      "00 0001" "0000 0000");         // empty program
+  FilterScheduler s;
+  ASSERT_TRUE(s.AddFilter(0x80 | 0x20 | 0x10 | 6, body.data(), uint32_t(body.size()), 0, 0));
+  FilterRecord& r = *s.pending[0];
+  s.RunFilter(r, 0x100000005ull);
+  EXPECT_EQ(r.initRegisters[6], 5u);
+  EXPECT_EQ(Le32At(r, 0x18), 7u);
+  EXPECT_EQ(Le32At(r, 0x24), 5u);
+  EXPECT_EQ(Le32At(r, 0x28), 1u);
+  EXPECT_EQ(s.machine.Register(6), 5u);
+  EXPECT_EQ(r.outputSize, 4u);  // the empty program returns the block
+}
