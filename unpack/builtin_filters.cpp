@@ -118,27 +118,75 @@ void DeltaFilter(uint8_t* memory, int32_t n, int32_t channels) {
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
+// The prediction from the left, upper and upper-left bytes of one channel (Paeth): the byte
+// nearest to previous + upper - upper-left; when the left byte is at least as near as the
+// other two (pa <= pb and pa <= pc) it is the previous byte itself.
+inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
+  const int prev = int(previous);
+  const int pa = Abs(upper - upperLeft);
+  const int pb = Abs(prev - upperLeft);
+  const int pc = Abs(prev + upper - 2 * upperLeft);
+  const int byUpper = pc < pb ? upperLeft : upper;
+  const int useUpper = -int((pa > pb) | (pa > pc));
+  return uint32_t(prev ^ ((prev ^ byUpper) & useUpper));
+}
+
 void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
   int64_t w = int64_t(int32_t(widthParam)) - 3;
   uint8_t* d = memory + n;
   const uint8_t* src = memory;
-  for (int32_t k = 0; k < 3; ++k) {
-    uint32_t previous = 0;
-    for (int32_t i = k; i < n; i += 3) {
-      int64_t u = i - w;
-      uint32_t predicted = previous;
-      if (u >= 3) {
-        // Masked like every machine access, so a hostile width stays inside the memory.
-        uint32_t upper = memory[uint32_t(n + u) & kFilterMemoryMask];
-        uint32_t upperLeft = memory[uint32_t(n + u - 3) & kFilterMemoryMask];
-        int p = int(previous + upper - upperLeft);
-        int pa = Abs(p - int(previous));
-        int pb = Abs(p - int(upper));
-        int pc = Abs(p - int(upperLeft));
-        if (pa > pb || pa > pc) predicted = pc < pb ? upperLeft : upper;
+  if (w >= 0 && w % 3 == 0 && n >= 3) {
+    // Each byte's neighbours belong to its own channel and come before it, so the three
+    // channels can run side by side, pixel by pixel, with the same result. The first row has
+    // no upper neighbour (i < w + 3); later neighbours d[i - w], d[i - w - 3] lie in [d, d + i).
+    const int32_t perChannel[3] = {(n + 2) / 3, (n + 1) / 3, n / 3};
+    const uint8_t* s0 = memory;
+    const uint8_t* s1 = s0 + perChannel[0];
+    const uint8_t* s2 = s1 + perChannel[1];
+    uint32_t p0 = 0, p1 = 0, p2 = 0;
+    const int64_t firstUpper = w + 3;
+    int32_t i = 0;
+    for (; i + 3 <= n && i < firstUpper; i += 3) {
+      p0 = (p0 - *s0++) & 0xFF;
+      p1 = (p1 - *s1++) & 0xFF;
+      p2 = (p2 - *s2++) & 0xFF;
+      d[i] = uint8_t(p0);
+      d[i + 1] = uint8_t(p1);
+      d[i + 2] = uint8_t(p2);
+    }
+    const uint8_t* up = d - w;
+    for (; i + 3 <= n; i += 3) {
+      p0 = (PredictRgb(p0, up[i], up[i - 3]) - *s0++) & 0xFF;
+      p1 = (PredictRgb(p1, up[i + 1], up[i - 2]) - *s1++) & 0xFF;
+      p2 = (PredictRgb(p2, up[i + 2], up[i - 1]) - *s2++) & 0xFF;
+      d[i] = uint8_t(p0);
+      d[i + 1] = uint8_t(p1);
+      d[i + 2] = uint8_t(p2);
+    }
+    // The last one or two bytes (channels 0 and 1).
+    uint32_t* previous[2] = {&p0, &p1};
+    const uint8_t** sources[2] = {&s0, &s1};
+    for (int32_t k = 0; i + k < n; ++k) {
+      uint32_t& p = *previous[k];
+      const uint32_t predicted = i + k < firstUpper ? p : PredictRgb(p, up[i + k], up[i + k - 3]);
+      p = (predicted - *(*sources[k])++) & 0xFF;
+      d[i + k] = uint8_t(p);
+    }
+  } else {
+    for (int32_t k = 0; k < 3; ++k) {
+      uint32_t previous = 0;
+      for (int32_t i = k; i < n; i += 3) {
+        int64_t u = i - w;
+        uint32_t predicted = previous;
+        if (u >= 3) {
+          // Masked like every machine access, so a hostile width stays inside the memory.
+          uint32_t upper = memory[uint32_t(n + u) & kFilterMemoryMask];
+          uint32_t upperLeft = memory[uint32_t(n + u - 3) & kFilterMemoryMask];
+          predicted = PredictRgb(previous, int(upper), int(upperLeft));
+        }
+        previous = (predicted - *src++) & 0xFF;
+        d[i] = uint8_t(previous);
       }
-      previous = (predicted - *src++) & 0xFF;
-      d[i] = uint8_t(previous);
     }
   }
   // A first red byte beyond the output (or negative) corrects nothing.

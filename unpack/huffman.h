@@ -1,7 +1,9 @@
-// Canonical Huffman decoding tables of at most 15 bits. A code length is found by a fixed
-// binary decision over the 16 left-aligned limits (no lookup table): on real data the
-// branches predict well, and unlike a computed search they keep the next symbol's bit
-// position off the critical path. Then one subtraction and shift index the symbol list.
+// Canonical Huffman decoding tables of at most 15 bits. The reference decoder finds a code
+// length by a fixed binary decision over the 16 left-aligned limits, then one subtraction and
+// shift index the symbol list. The fast decoder first looks the next kQuickBits bits up in a
+// table built from the same limits (symbol and length of every code that fits in them) and
+// falls back to the reference decoder for longer codes and for bit patterns that no code of
+// that size covers, so both decode every input alike.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +12,15 @@
 
 
 constexpr uint32_t kMaxHuffmanSymbols = 299;
+constexpr uint32_t kQuickBits = 10;
 
 struct HuffmanTable {
   uint32_t symbolCount = 0;
   uint32_t limit[16] = {};          // left-aligned upper bound of the codes of length <= L
   uint32_t firstPosition[16] = {};  // index of the first symbol of length L
   uint32_t symbols[kMaxHuffmanSymbols] = {};
+  // By the next kQuickBits bits: symbol << 4 | code length, or 0 where the code is longer.
+  uint16_t quick[1u << kQuickBits] = {};
 };
 
 // lengths: count bytes, code length 0..15 in the low 4 bits (0 = absent); count is at most
@@ -54,3 +59,14 @@ inline uint32_t DecodeSymbolWith(Reader& reader, const HuffmanTable& table) {
 }
 
 inline uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table) { return DecodeSymbolWith(reader, table); }
+
+// Same result and bits consumed as DecodeSymbolWith.
+template <typename Reader>
+inline uint32_t DecodeSymbolFast(Reader& reader, const HuffmanTable& table) {
+  const uint32_t entry = table.quick[reader.PeekBits() >> (16 - kQuickBits)];
+  if (__builtin_expect(entry != 0, 1)) {
+    reader.SkipBits(entry & 15);
+    return entry >> 4;
+  }
+  return DecodeSymbolWith(reader, table);
+}

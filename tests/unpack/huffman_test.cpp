@@ -146,4 +146,82 @@ TEST(HuffmanTable, RandomCanonicalCodesRoundTrip) {
   }
 }
 
+// The quick-table decoder against the reference decoder on random bit streams, for complete,
+// incomplete, over-full and arbitrary length sets of every alphabet size: same symbol and
+// same bits consumed at every step.
+TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
+  std::mt19937 rng(11);
+  enum Kind { kComplete, kIncomplete, kOverfull, kArbitrary, kKinds };
+  for (int round = 0; round < 4000; round++) {
+    const Kind kind = Kind(round % kKinds);
+    const uint32_t sizes[] = {20, 17, 28, 60, 299, 1 + uint32_t(rng() % 299)};
+    const uint32_t count = sizes[rng() % 6];
+    std::vector<uint8_t> lengths(count, 0);
+    if (kind == kArbitrary) {
+      // Any byte: only its low four bits count.
+      for (uint8_t& l : lengths) l = uint8_t(rng() % 3 == 0 ? 0 : rng());
+    } else {
+      // Split leaves of a complete tree, then drop leaves (incomplete) or shorten codes
+      // (over-full).
+      std::vector<uint8_t> depth = {0};
+      const uint32_t used = std::min<uint32_t>(count, 1 + rng() % count);
+      const uint32_t maxDepth = 1 + rng() % 15;
+      for (int tries = 0; depth.size() < used && tries < 100000; tries++) {
+        size_t i = rng() % depth.size();
+        if (depth[i] >= maxDepth) continue;
+        depth[i]++;
+        depth.push_back(depth[i]);
+      }
+      if (depth.size() == 1) depth[0] = uint8_t(1 + rng() % 15);
+      if (kind == kIncomplete && depth.size() > 1) depth.resize(1 + rng() % (depth.size() - 1));
+      if (kind == kOverfull)
+        for (int j = 0; j < 1 + int(rng() % 4); j++) {
+          uint8_t& d = depth[rng() % depth.size()];
+          if (d > 1) d = uint8_t(d - 1 - rng() % (d - 1));
+        }
+      std::vector<uint32_t> symbols(count);
+      for (uint32_t i = 0; i < count; i++) symbols[i] = i;
+      std::shuffle(symbols.begin(), symbols.end(), rng);
+      for (size_t i = 0; i < depth.size() && i < count; i++) lengths[symbols[i]] = depth[i];
+    }
+    HuffmanTable t;
+    BuildHuffmanTable(lengths.data(), count, &t);
+
+    // Random bits, biased now and then towards runs of ones or zeros (the long codes).
+    std::vector<uint8_t> bytes(600);
+    const int bias = int(rng() % 3);
+    for (uint8_t& b : bytes) b = uint8_t(bias == 0 ? rng() : bias == 1 ? (rng() | rng()) : (rng() & rng()));
+    BitReader plain;
+    BitReader fast;
+    Load(plain, bytes);
+    Load(fast, bytes);
+    while (plain.bytePosition < 560) {
+      const uint32_t expected = DecodeSymbol(plain, t);
+      ASSERT_EQ(DecodeSymbolFast(fast, t), expected) << "round " << round;
+      ASSERT_EQ(fast.bytePosition, plain.bytePosition) << "round " << round;
+      ASSERT_EQ(fast.bitPosition, plain.bitPosition) << "round " << round;
+    }
+  }
+}
+
+// A table rebuilt from a different length set keeps no quick entries of the old one.
+TEST(HuffmanTable, RebuiltTableForgetsItsQuickEntries) {
+  std::vector<uint8_t> full(20, 0);
+  for (int i = 0; i < 16; i++) full[i] = 4;
+  std::vector<uint8_t> sparse(20, 0);
+  sparse[3] = 1;
+  HuffmanTable t;
+  BuildHuffmanTable(full.data(), 20, &t);
+  BuildHuffmanTable(sparse.data(), 20, &t);
+  for (uint8_t first : {0x00, 0x40, 0x80, 0xC0, 0xFF}) {
+    BitReader plain;
+    BitReader fast;
+    std::vector<uint8_t> bytes = {first, 0x5A, 0, 0};
+    Load(plain, bytes);
+    Load(fast, bytes);
+    EXPECT_EQ(DecodeSymbolFast(fast, t), DecodeSymbol(plain, t)) << int(first);
+    EXPECT_EQ(fast.bytePosition * 8 + fast.bitPosition, plain.bytePosition * 8 + plain.bitPosition) << int(first);
+  }
+}
+
 }  // namespace

@@ -392,8 +392,10 @@ TEST(LzDecoder, OutputAcrossTheWindowEndWraps) {
 }
 
 TEST(LzDecoder, CopyMatchEqualsThePlainByteLoop) {
-  // Positions and distances covering the unmasked path (with and without overlap) and the
-  // masked one near the window's end and across position 0.
+  // Positions and distances covering the unmasked path (with and without overlap), a source
+  // behind position 0 that continues at the window's end (clear of the destination, reaching
+  // it, wrapping again), distances beyond the window size, and the masked path near the
+  // window's end and across position 0.
   PackedDataStream stream;
   LzDecoder decoder(&stream);
   decoder.SetWindow(nullptr);
@@ -406,7 +408,10 @@ TEST(LzDecoder, CopyMatchEqualsThePlainByteLoop) {
   std::memcpy(decoder.window, reference.data(), kWindowSize);
   const uint32_t positions[] = {0, 5, 1000, 0x3FFEFB, 0x3FFEFC, 0x3FFF00, 0x3FFFFF};
   const uint32_t lengths[] = {2, 7, 8, 9, 16, 100, 257, 260, 287};
-  const uint32_t distances[] = {1, 2, 3, 7, 8, 9, 15, 300, 0x3FFFFF, 0x400000};
+  // Beyond 0x400000: PPM long matches (up to 0x1000001), which wrap to a short distance.
+  const uint32_t distances[] = {1,        2,        3,        7,        8,        9,        15,       300,
+                                2000,     0x200000, 0x3FFE00, 0x3FFF00, 0x3FFFFF, 0x400000, 0x400001, 0x400009,
+                                0x7FFF00, 0x1000001};
   for (uint32_t p : positions)
     for (uint32_t l : lengths)
       for (uint32_t d : distances) {

@@ -1,0 +1,142 @@
+// The built-in filters against plain forms written out step by step: the image filter's
+// side-by-side channels (widths whose line is a whole number of pixels) against the
+// channel-by-channel order with masked neighbour reads, and the audio filter's prediction and
+// weight adaptation, over random data, parameters and leftover memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "unpack/builtin_filters.h"
+#include "unpack/filter_machine.h"
+
+namespace {
+
+int Abs(int v) { return v < 0 ? -v : v; }
+
+// The filter as described: one channel after the other, every neighbour read masked.
+void PlainImageFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
+  if (n >= 0x1E000) return;
+  const int64_t w = int64_t(int32_t(widthParam)) - 3;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < 3; ++k) {
+    uint32_t previous = 0;
+    for (int32_t i = k; i < n; i += 3) {
+      const int64_t u = i - w;
+      uint32_t predicted = previous;
+      if (u >= 3) {
+        const int upper = memory[uint32_t(n + u) & kFilterMemoryMask];
+        const int upperLeft = memory[uint32_t(n + u - 3) & kFilterMemoryMask];
+        const int p = int(previous) + upper - upperLeft;
+        const int pa = Abs(p - int(previous));
+        const int pb = Abs(p - upper);
+        const int pc = Abs(p - upperLeft);
+        if (pa > pb || pa > pc) predicted = uint32_t(pc < pb ? upperLeft : upper);
+      }
+      previous = (predicted - *src++) & 0xFF;
+      memory[n + i] = uint8_t(previous);
+    }
+  }
+  for (uint32_t i = firstRed; int64_t(i) < int64_t(n) - 2; i += 3) {
+    const uint8_t g = memory[n + i + 1];
+    memory[n + i] = uint8_t(memory[n + i] + g);
+    memory[n + i + 2] = uint8_t(memory[n + i + 2] + g);
+  }
+}
+
+// The audio filter as described, with its seven error sums in an array.
+void PlainAudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
+  if (n >= 0x1E000) return;
+  uint8_t* d = memory + n;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < channels && k < n; ++k) {
+    uint32_t prevByte = 0;
+    int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0;
+    int weight[3] = {0, 0, 0};
+    uint32_t err[7] = {};
+    uint32_t byteCount = 0;
+    for (int64_t i = k; i < n; i += channels) {
+      d3 = d2;
+      d2 = prevDelta - d1;
+      d1 = prevDelta;
+      const uint32_t predicted =
+          ((8 * prevByte + uint32_t(weight[0] * d1 + weight[1] * d2 + weight[2] * d3)) >> 3) & 0xFF;
+      const uint32_t s = *src++;
+      const uint32_t r = (predicted - s) & 0xFF;
+      d[i] = uint8_t(r);
+      prevDelta = int8_t(uint8_t(r - prevByte));
+      prevByte = r;
+      const int e = int8_t(uint8_t(s)) * 8;
+      const int deltas[3] = {d1, d2, d3};
+      err[0] += uint32_t(Abs(e));
+      for (int j = 0; j < 3; j++) {
+        err[1 + 2 * j] += uint32_t(Abs(e - deltas[j]));
+        err[2 + 2 * j] += uint32_t(Abs(e + deltas[j]));
+      }
+      if (byteCount % 32 == 0) {
+        int which = 0;
+        for (int j = 1; j < 7; j++)
+          if (err[j] < err[which]) which = j;
+        for (uint32_t& v : err) v = 0;
+        if (which > 0) {
+          int& w = weight[(which - 1) / 2];
+          if (which % 2 == 1 && w >= -16) w--;
+          if (which % 2 == 0 && w < 16) w++;
+        }
+      }
+      byteCount++;
+    }
+  }
+}
+
+TEST(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
+  std::mt19937 rng(23);
+  const size_t memorySize = kFilterMemorySize + 4;
+  std::vector<uint8_t> fast(memorySize);
+  std::vector<uint8_t> plain(memorySize);
+  for (int round = 0; round < 600; round++) {
+    const int32_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 100, 1 + int32_t(rng() % 4000), 0x1DFFF};
+    const int32_t n = sizes[rng() % 10];
+    // Whole-pixel lines (including lines of 0 and 1 pixels), other widths, and hostile ones.
+    const uint32_t pixels = rng() % 300;
+    const uint32_t widths[] = {3 * pixels + 3, 3 * pixels + 3, 3 * pixels + 4, 3 * pixels + 5,
+                               uint32_t(rng() % 8), uint32_t(n) + 3, 0x7FFFFFFFu, uint32_t(0xFFFFFFF0u + rng() % 16)};
+    const uint32_t width = widths[rng() % 8];
+    const uint32_t firstRed = rng() % 4 == 0 ? uint32_t(rng()) : rng() % 3;
+    // Smooth data (the prediction picks every neighbour) or noise; stale bytes behind it.
+    const bool smooth = rng() % 2 == 0;
+    for (size_t i = 0; i < memorySize; i++) fast[i] = uint8_t(smooth ? (i / 7 + (rng() % 3)) : rng());
+    plain = fast;
+    uint32_t registers[8] = {width, firstRed, 0, 0, uint32_t(n), 0, 0, 0};
+    RunBuiltinFilter(BuiltinRgb, fast.data(), registers);
+    PlainImageFilter(plain.data(), n, width, firstRed);
+    ASSERT_EQ(0, memcmp(fast.data(), plain.data(), kFilterGlobalAddress))
+        << "round " << round << " n " << n << " width " << width << " first red " << firstRed;
+  }
+}
+
+TEST(FilterFastPaths, AudioMatchesThePlainSteps) {
+  std::mt19937 rng(31);
+  const size_t memorySize = kFilterMemorySize + 4;
+  std::vector<uint8_t> fast(memorySize);
+  std::vector<uint8_t> plain(memorySize);
+  for (int round = 0; round < 300; round++) {
+    const int32_t sizes[] = {0, 1, 5, 33, 100, 1 + int32_t(rng() % 20000), 0x1DFFF};
+    const int32_t n = sizes[rng() % 7];
+    const int32_t channelChoices[] = {1, 2, 3, 4, 6, 1 + int32_t(rng() % 40), n + 1, -1};
+    const int32_t channels = channelChoices[rng() % 8];
+    // Smooth waves (the weights move) or noise.
+    const bool smooth = rng() % 2 == 0;
+    for (size_t i = 0; i < memorySize; i++)
+      fast[i] = uint8_t(smooth ? int(40 * __builtin_sin(double(i) / (3 + round % 17))) + int(rng() % 5) : int(rng()));
+    plain = fast;
+    uint32_t registers[8] = {uint32_t(channels), 0, 0, 0, uint32_t(n), 0, 0, 0};
+    RunBuiltinFilter(BuiltinAudio, fast.data(), registers);
+    PlainAudioFilter(plain.data(), n, channels);
+    ASSERT_EQ(0, memcmp(fast.data(), plain.data(), kFilterGlobalAddress))
+        << "round " << round << " n " << n << " channels " << channels;
+  }
+}
+
+}  // namespace
