@@ -163,6 +163,16 @@ inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length
     }
     return position + length;
   }
+  if (length <= 260 && position < kFastCopyLimit && source >= kWindowSize && distance <= kWindowSize) {
+    // The source lies behind the window's start, so it continues at the window's end: one
+    // piece when it does not wrap again and stays clear of the destination. (PPM long matches
+    // reach beyond the window size; they take the masked copy.)
+    const uint32_t from = source & kWindowMask;  // position + (window size - distance)
+    if (from + length <= kWindowSize && kWindowSize - distance >= length) {
+      memcpy(window + position, window + from, length);
+      return position + length;
+    }
+  }
   for (uint32_t i = 0; i < length; i++) {
     window[position] = window[(position - distance) & kWindowMask];
     position = (position + 1) & kWindowMask;
@@ -239,6 +249,7 @@ void LzDecoder::ResetDecoder(bool solid) {
   }
   reader.Rewind();
   ppmFailure = false;
+  pendingCopyLength = 0;
   writtenSize = 0;
   readTop = 0;
   readBorder = 0;
@@ -304,11 +315,33 @@ bool LzDecoder::DecodeLzTurns() {
   uint32_t lowBits = previousLowBits;
   int32_t lowRepeat = lowBitsRepeatCount;
   uint32_t s;
+  // A match as long as the room before the flushed position would make the window look
+  // empty: copy all but its rest, which follows once the outer loop has flushed. (With no
+  // room at all, only damaged filter data can hold the flush back; the match is copied.)
+  bool split = false;
+  auto copy = [&](uint32_t length, uint32_t distance) {
+    uint32_t room = (flushed - wp) & kWindowMask;
+    if (room > 1 && length >= room) {
+      wp = CopyInWindow(win, wp, room - 1, distance);
+      pendingCopyLength = length - (room - 1);
+      pendingCopyDistance = distance;
+      split = true;
+    } else {
+      wp = CopyInWindow(win, wp, length, distance);
+    }
+  };
+  if (pendingCopyLength != 0) {
+    uint32_t length = pendingCopyLength;
+    pendingCopyLength = 0;
+    copy(length, pendingCopyDistance);
+    windowPosition = wp & kWindowMask;
+    return true;  // the outer loop checks again before the next symbol
+  }
   // The outer loop has just made its checks for the first turn.
   for (;;) {
     // Enough for the main symbol and the extra bits of its length or short distance.
     in.Refill();
-    s = DecodeSymbolWith(in, mainTable);
+    s = DecodeSymbolFast(in, mainTable);
     if (s < 256) {
       win[wp++] = uint8_t(s);
     } else if (s >= 271) {
@@ -316,7 +349,7 @@ bool LzDecoder::DecodeLzTurns() {
       uint32_t length = kLengthBase[slot] + 3u;
       if (kLengthBits[slot]) length += in.ReadBits(kLengthBits[slot]);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t d = DecodeSymbolWith(in, distanceTable);
+      uint32_t d = DecodeSymbolFast(in, distanceTable);
       uint32_t distance = distanceBase[d] + 1;
       uint32_t b = distanceBits[d];
       if (b > 0) {
@@ -331,7 +364,7 @@ bool LzDecoder::DecodeLzTurns() {
             distance += lowBits;
           } else {
             in.RefillIfNarrow();
-            uint32_t t = DecodeSymbolWith(in, lowDistanceTable);
+            uint32_t t = DecodeSymbolFast(in, lowDistanceTable);
             if (t == 16) {
               lowRepeat = 15;
               distance += lowBits;
@@ -354,9 +387,9 @@ bool LzDecoder::DecodeLzTurns() {
       old[0] = distance;
       lastDist = distance;
       lastLen = length;
-      wp = CopyInWindow(win, wp, length, distance);
+      copy(length, distance);
     } else if (s == 258) {
-      if (lastLen != 0) wp = CopyInWindow(win, wp, lastLen, lastDist);
+      if (lastLen != 0) copy(lastLen, lastDist);
     } else if (s >= 263) {
       uint32_t n = s - 263;
       uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
@@ -366,24 +399,24 @@ bool LzDecoder::DecodeLzTurns() {
       old[0] = distance;
       lastDist = distance;
       lastLen = 2;
-      wp = CopyInWindow(win, wp, 2, distance);
+      copy(2, distance);
     } else if (s >= 259) {
       uint32_t n = s - 259;
       uint32_t distance = old[n];
       for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
       old[0] = distance;
       in.RefillIfNarrow();
-      uint32_t r = DecodeSymbolWith(in, repeatLengthTable);
+      uint32_t r = DecodeSymbolFast(in, repeatLengthTable);
       uint32_t length = kLengthBase[r] + 2u;
       if (kLengthBits[r]) length += in.ReadBits(kLengthBits[r]);
       lastDist = distance;
       lastLen = length;
-      wp = CopyInWindow(win, wp, length, distance);
+      copy(length, distance);
     } else {
       break;  // 256 or 257
     }
     wp &= kWindowMask;
-    if (in.BytePosition() > border || (flushed != wp && ((flushed - wp) & kWindowMask) < 260)) {
+    if (split || in.BytePosition() > border || (flushed != wp && ((flushed - wp) & kWindowMask) < 260)) {
       s = 0;
       break;
     }
@@ -432,7 +465,7 @@ bool LzDecoder::DecodePpmTurn() {
       uint32_t length = value[3] + 32;
       // A long match can exceed the 260-byte flush margin: write out the unflushed data it
       // would reach first.
-      if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) < length)
+      if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) <= length)
         FlushWindow();
       CopyMatch(length, distance);
       return true;
@@ -494,7 +527,7 @@ bool LzDecoder::ReadCodeTables() {
   uint8_t lengths[kCodeLengthCount];
   for (uint32_t i = 0; i < kCodeLengthCount;) {
     if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
-    uint32_t c = DecodeSymbol(reader, codeLengthTable);
+    uint32_t c = DecodeSymbolFast(reader, codeLengthTable);
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;

@@ -76,6 +76,10 @@ class LzDecoder {
   uint32_t lastLength = 0;
   uint32_t previousLowBits = 0;
   int32_t lowBitsRepeatCount = 0;
+  // The rest of a match that would have filled the window up to the flushed position: it is
+  // copied after the flush (a full window would otherwise look empty, and be overwritten).
+  uint32_t pendingCopyLength = 0;
+  uint32_t pendingCopyDistance = 0;
 
   HuffmanTable mainTable;
   HuffmanTable distanceTable;
