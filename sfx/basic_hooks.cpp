@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/error_value.h"
+#include "platform/file_system.h"
 #include "sfx/string_table.h"
 
 ShellState shellState;
@@ -105,9 +106,11 @@ bool BasicHooks::AskPassword(int, const char*, char* password128) {
 
 int BasicHooks::AskNextVolume(char*) { return 0; }
 
-void BasicHooks::AskReplace(char* answer, char*, uint64_t, uint32_t) {
-  if (shellState.overwriteAll)
+void BasicHooks::AskReplace(char* answer, char* name, uint64_t, uint32_t) {
+  if (shellState.overwriteAll) {
+    ClearAttributes(name, nullptr);  // a 'Y' answer leaves the existing file writable
     *answer = 'Y';
-  else
+  } else {
     *answer = 'N';
+  }
 }

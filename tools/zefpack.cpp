@@ -57,10 +57,17 @@ bool ParseSize(const std::string& text, uint64_t* size) {
   return true;
 }
 
-bool IsPlainAscii(const std::string& s) {
-  for (unsigned char c : s)
+bool IsPlainAscii(const std::u16string& s) {
+  for (char16_t c : s)
     if (c < 0x20 || c > 0x7E) return false;
   return true;
+}
+
+// The system's narrow form of a name, for messages.
+std::string Narrow(const std::u16string& wide) {
+  char narrow[1024];
+  if (wide.size() >= 1024 || !ToNarrow(wide.c_str(), narrow, 1024)) return "?";
+  return narrow;
 }
 
 struct Options {
@@ -103,37 +110,43 @@ class Packer {
 
  private:
   bool AddEntry(const fs::path& path, bool folder) {
-    std::string systemName = path.lexically_normal().string();
-    while (!systemName.empty() && (systemName.back() == '/' || systemName.back() == '\\')) systemName.pop_back();
-    if (systemName.empty() || systemName == ".") return true;
+    // Names go through UTF-16, which holds every name the system can give, also on Windows
+    // where the narrow form of a path is not in the ANSI code page.
+    std::u16string systemWide = path.lexically_normal().u16string();
+    while (!systemWide.empty() && (systemWide.back() == u'/' || systemWide.back() == u'\\')) systemWide.pop_back();
+    if (systemWide.empty() || systemWide == u".") return true;
+    std::string shown = Narrow(systemWide);
 
     // The stored name: relative, backslash-separated, no drive or parent steps.
-    std::string stored = path.lexically_normal().relative_path().string();
-    for (char& c : stored)
-      if (c == '/') c = '\\';
-    while (stored.rfind("..\\", 0) == 0) stored.erase(0, 3);
-    while (!stored.empty() && stored.back() == '\\') stored.pop_back();
-    if (stored.empty() || stored == "..") return true;
+    std::u16string stored = path.lexically_normal().relative_path().u16string();
+    for (char16_t& c : stored)
+      if (c == u'/') c = u'\\';
+    while (stored.rfind(u"..\\", 0) == 0) stored.erase(0, 3);
+    while (!stored.empty() && stored.back() == u'\\') stored.pop_back();
+    if (stored.empty() || stored == u"..") return true;
+    if (systemWide.size() >= 1024 || stored.size() >= 1024) {
+      std::fprintf(stderr, "Name too long: %s\n", shown.c_str());
+      return false;
+    }
 
     DirEntry entry;
-    if (!LookUp(systemName.c_str(), nullptr, &entry)) {
-      std::fprintf(stderr, "Cannot open %s\n", systemName.c_str());
+    if (!LookUp(shown.c_str(), systemWide.c_str(), &entry)) {
+      std::fprintf(stderr, "Cannot open %s\n", shown.c_str());
       return false;
     }
 
     FileSpec spec;
     if (folder) spec = FileSpec::Folder("");
     if (IsPlainAscii(stored)) {
-      spec.name = stored;
+      spec.name.assign(stored.begin(), stored.end());
     } else {
-      char16_t wide[1024];
       char ansi[1024], oem[1024];
-      if (!ToWide(stored.c_str(), wide, 1024) || !ToNarrow(wide, ansi, 1024) || !AnsiToOem(ansi, oem, 1024)) {
-        std::fprintf(stderr, "Name too long: %s\n", systemName.c_str());
+      if (!ToNarrow(stored.c_str(), ansi, 1024) || !AnsiToOem(ansi, oem, 1024)) {
+        std::fprintf(stderr, "Name too long: %s\n", shown.c_str());
         return false;
       }
       spec.name = oem;
-      spec.wide_name = wide;
+      spec.wide_name = stored;
       spec.name_form = NameForm::Compact;
     }
     spec.attributes = folder ? (entry.attributes | 0x10) : entry.attributes;
@@ -146,7 +159,7 @@ class Packer {
     if (!folder) {
       ByteVector data;
       if (!ReadWholeFile(path, &data)) {
-        std::fprintf(stderr, "Cannot open %s\n", systemName.c_str());
+        std::fprintf(stderr, "Cannot open %s\n", shown.c_str());
         return false;
       }
       entries_.Pack(data, &spec);
@@ -155,7 +168,7 @@ class Packer {
         NewSalt(spec.salt);
       }
     }
-    if (!options_.quiet) std::printf("Adding %s\n", stored.c_str());
+    if (!options_.quiet) std::printf("Adding %s\n", Narrow(stored).c_str());
     specs_.push_back(std::move(spec));
     return true;
   }

@@ -61,7 +61,12 @@ class ZefPackTest : public testing::TestWithParam<PackCase> {
 
   int Run(const std::string& program, const std::string& arguments, const fs::path& cwd) {
     std::string log = (root_ / "log.txt").string();
-    std::string command = "cd " + Quoted(cwd.string()) + " && " + Quoted(program) + " " + arguments + " >" +
+#ifdef _WIN32
+    const std::string cd = "cd /d ";  // the folder may lie on another drive
+#else
+    const std::string cd = "cd ";
+#endif
+    std::string command = cd + Quoted(cwd.string()) + " && " + Quoted(program) + " " + arguments + " >" +
                           Quoted(log) + " 2>&1";
 #ifdef _WIN32
     int status = std::system(("\"" + command + "\"").c_str());
