@@ -158,13 +158,14 @@ StreamPathResult BuildStreamPath(const FileHeader& header, const char* name, con
 }
 
 void RestoreStream(const FileHeader& header, const char* name, const char16_t* wideName, StreamContents& contents) {
+  // Systems without streams pass over every stream block silently, whatever it names.
+  if (!SystemHasStreams()) return;
   char16_t path[kStreamPathSize];
   StreamPathResult built = BuildStreamPath(header, name, wideName, path);
   if (built == StreamNameRejected) {
     SetExitCode(Warning);
     return;
   }
-  if (!SystemHasStreams()) return;
   if (built == StreamPathTooLong) {
     SetExitCode(BadChecksum);
     return;

@@ -64,9 +64,9 @@ class StreamContents {
 };
 
 // Writes the stream named by the header's service data to the file, keeping the file's times
-// and its read-only attribute. A rejected stream name gives the Warning code and writes
-// nothing; a path too long for the buffer gives BadChecksum; a stream that cannot be created
-// gives "Cannot create %s" and CreateFailed.
+// and its read-only attribute. On a system without streams nothing happens at all. A rejected
+// stream name gives the Warning code and writes nothing; a path too long for the buffer gives
+// BadChecksum; a stream that cannot be created gives "Cannot create %s" and CreateFailed.
 void RestoreStream(const FileHeader& header, const char* name, const char16_t* wideName, StreamContents& contents);
 // The same with contents already unpacked into memory.
 void RestoreStream(const FileHeader& header, const char* name, const char16_t* wideName, const uint8_t* data,

@@ -226,6 +226,26 @@ TEST_F(ExtractorTest, VersionEntriesVolumeLabelsAndOldStoredEntries) {
   EXPECT_EQ(rec->errors.size(), 1u) << Joined(rec->errors);
 }
 
+// Whatever a volume label carries after its header is passed over, never read as the next
+// block: here it holds a complete file block that must not come out.
+TEST_F(ExtractorTest, DataOfAVolumeLabelIsNotReadAsABlock) {
+  ArchiveWriter inner;
+  inner.File(FileSpec::Stored("smuggled.txt", "not an entry"));
+  ArchiveWriter w;
+  w.Main();
+  FileSpec label;
+  label.name = "DISK_ONE";
+  label.host_system = 0;
+  label.attributes = 0x08;
+  label.data = inner.Bytes();
+  w.File(label);
+  w.File(FileSpec::Stored("real.txt", "r"));
+  w.End();
+  EXPECT_EQ(Extract(w.Bytes()), Success) << Joined(rec->errors);
+  EXPECT_EQ(Tree(), (FileTree{{"real.txt", "r"}}));
+  EXPECT_TRUE(rec->errors.empty()) << Joined(rec->errors);
+}
+
 TEST_F(ExtractorTest, StopBlocksEndTheArchiveAtTheNextFile) {
   for (uint8_t type : {StopBlockOld, StopBlock}) {
     ArchiveWriter w;

@@ -258,7 +258,9 @@ TEST_F(NtfsTest, HostileStreamNamesWriteNothing) {
       FileHeader header;
       SetStreamName(header, name);
       RestoreStream(header, "a.txt", nullptr, reinterpret_cast<const uint8_t*>("evil"), 4);
-      EXPECT_EQ(GetExitCode(), Warning) << "stream name " << name.size() << " units, support " << supported;
+      // Without stream support every stream block is passed over silently.
+      EXPECT_EQ(GetExitCode(), supported ? Warning : Success)
+          << "stream name " << name.size() << " units, support " << supported;
       EXPECT_EQ(Tree(), (std::set<std::string>{"a.txt"}));
       EXPECT_EQ(ReadBytes("a.txt"), "main");
       EXPECT_FALSE(ExistsHere(folder_.Outside("zef-outfiles-evil.exe")));

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_system.h"
+
 void RecordingHooks::WriteLine(const char* text, bool error) {
   (error ? errors : lines).push_back(text);
   calls.push_back(std::string(error ? "error: " : "line: ") + text);
@@ -51,10 +53,12 @@ int RecordingHooks::AskNextVolume(char* name1024) {
 
 void RecordingHooks::AskReplace(char* answer, char* name1024, uint64_t, uint32_t) {
   calls.push_back(std::string("ask-replace: ") + name1024);
-  if (shellState.overwriteAll) { *answer = 'Y'; return; }
-  if (shellState.skipAllExisting) { *answer = 'N'; return; }
   char a = 'C';
-  if (!replaceAnswers.empty()) {
+  if (shellState.overwriteAll) {
+    a = 'Y';
+  } else if (shellState.skipAllExisting) {
+    a = 'N';
+  } else if (!replaceAnswers.empty()) {
     a = replaceAnswers.front();
     replaceAnswers.pop_front();
   }
@@ -70,6 +74,8 @@ void RecordingHooks::AskReplace(char* answer, char* name1024, uint64_t, uint32_t
     case 'C': shellState.runState = BreakRequested; break;
     default: break;
   }
+  // A "yes" leaves the existing file without attributes that would block replacing it.
+  if (a == 'Y') ClearAttributes(name1024, nullptr);
   *answer = a;
 }
 
