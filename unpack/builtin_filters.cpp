@@ -197,55 +197,102 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
   }
 }
 
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool kVectorAudioSums = true;
+#else
+constexpr bool kVectorAudioSums = false;
+#endif
+
+// Moves one weight towards the smallest error sum (the first one wins ties).
+inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
+  uint32_t least = err[0];
+  int which = 0;
+  for (int j = 1; j < 7; ++j) {
+    if (err[j] < least) {
+      least = err[j];
+      which = j;
+    }
+  }
+  switch (which) {
+    case 1: if (k1 >= -16) --k1; break;
+    case 2: if (k1 < 16) ++k1; break;
+    case 3: if (k2 >= -16) --k2; break;
+    case 4: if (k2 < 16) ++k2; break;
+    case 5: if (k3 >= -16) --k3; break;
+    case 6: if (k3 < 16) ++k3; break;
+    default: break;
+  }
+}
+
+// One audio channel: m source bytes from src, outputs to d[pos], d[pos + stride], ...
+// The weights adapt after byte 0 (a no-op: all deltas are still 0, so every error sum equals
+// the first) and then after each further 32 bytes. The weights are fixed within such a
+// stretch, so its bytes are decoded first, with the deltas kept, and the error sums are then
+// taken over the stretch in a loop the compiler vectorises (without vector units the sums
+// are added as the bytes go). Every sum is below 32 * (1024 + 255), so 16 bits hold it exactly.
+void AudioChannelRun(const uint8_t* src, uint8_t* d, uint32_t pos, uint32_t stride, int64_t m) {
+  uint32_t prevByte = 0;
+  int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+  int16_t delta1[32], delta2[32], delta3[32];
+  auto step = [&](uint32_t s) {
+    // k1 * d1 + k2 * d2 + k3 * d3 with the part that doesn't wait for the last byte split off.
+    const int ready = k3 * d2 - k2 * d1;
+    d3 = d2;
+    d2 = prevDelta - d1;
+    d1 = prevDelta;
+    uint32_t predicted = ((8 * prevByte + uint32_t((k1 + k2) * prevDelta + ready)) >> 3) & 0xFF;
+    uint32_t r = (predicted - s) & 0xFF;
+    d[pos] = uint8_t(r);
+    pos += stride;
+    prevDelta = int8_t(uint8_t(r - prevByte));
+    prevByte = r;
+  };
+  if (m <= 0) return;
+  step(src[0]);
+  for (int64_t j = 1; j < m; j += 32) {
+    const uint8_t* s = src + j;
+    if (m - j <= 32) {  // the last stretch: no adapting after it
+      for (int64_t t = 0; t < m - j; ++t) step(s[t]);
+      break;
+    }
+    uint16_t sum[7] = {0, 0, 0, 0, 0, 0, 0};
+    auto add = [&sum](int e, int a, int b, int c) {
+      sum[0] = uint16_t(sum[0] + Abs(e));
+      sum[1] = uint16_t(sum[1] + Abs(e - a));
+      sum[2] = uint16_t(sum[2] + Abs(e + a));
+      sum[3] = uint16_t(sum[3] + Abs(e - b));
+      sum[4] = uint16_t(sum[4] + Abs(e + b));
+      sum[5] = uint16_t(sum[5] + Abs(e - c));
+      sum[6] = uint16_t(sum[6] + Abs(e + c));
+    };
+    if (kVectorAudioSums) {
+      for (int t = 0; t < 32; ++t) {
+        step(s[t]);
+        delta1[t] = int16_t(d1);
+        delta2[t] = int16_t(d2);
+        delta3[t] = int16_t(d3);
+      }
+      for (int t = 0; t < 32; ++t) add(int8_t(s[t]) * 8, delta1[t], delta2[t], delta3[t]);
+    } else {
+      for (int t = 0; t < 32; ++t) {
+        step(s[t]);
+        add(int8_t(s[t]) * 8, d1, d2, d3);
+      }
+    }
+    const uint32_t err[7] = {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6]};
+    AudioAdapt(err, k1, k2, k3);
+  }
+}
+
+// Each channel is a run of source bytes, decoded to every channels-th output byte.
 void AudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
   int32_t c = channels < n ? channels : n;
   uint8_t* d = memory + n;
   const uint8_t* src = memory;
   for (int32_t k = 0; k < c; ++k) {
-    uint32_t prevByte = 0;
-    int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
-    uint32_t err[7] = {0, 0, 0, 0, 0, 0, 0};
-    uint32_t byteCount = 0;
-    for (int64_t i = k; i < n; i += channels) {
-      d3 = d2;
-      d2 = prevDelta - d1;
-      d1 = prevDelta;
-      uint32_t predicted = ((8 * prevByte + uint32_t(k1 * d1 + k2 * d2 + k3 * d3)) >> 3) & 0xFF;
-      uint32_t s = *src++;
-      uint32_t r = (predicted - s) & 0xFF;
-      d[i] = uint8_t(r);
-      prevDelta = int8_t(uint8_t(r - prevByte));
-      prevByte = r;
-      int e = int8_t(uint8_t(s)) * 8;
-      err[0] += uint32_t(Abs(e));
-      err[1] += uint32_t(Abs(e - d1));
-      err[2] += uint32_t(Abs(e + d1));
-      err[3] += uint32_t(Abs(e - d2));
-      err[4] += uint32_t(Abs(e + d2));
-      err[5] += uint32_t(Abs(e - d3));
-      err[6] += uint32_t(Abs(e + d3));
-      if ((byteCount & 31) == 0) {
-        uint32_t least = err[0];
-        int which = 0;
-        for (int j = 1; j < 7; ++j) {
-          if (err[j] < least) {
-            least = err[j];
-            which = j;
-          }
-        }
-        for (uint32_t& v : err) v = 0;
-        switch (which) {
-          case 1: if (k1 >= -16) --k1; break;
-          case 2: if (k1 < 16) ++k1; break;
-          case 3: if (k2 >= -16) --k2; break;
-          case 4: if (k2 < 16) ++k2; break;
-          case 5: if (k3 >= -16) --k3; break;
-          case 6: if (k3 < 16) ++k3; break;
-          default: break;
-        }
-      }
-      ++byteCount;
-    }
+    const int64_t m = (int64_t(n) - k + channels - 1) / channels;
+    AudioChannelRun(src, d, uint32_t(k), uint32_t(channels), m);  // positions stay below n + channels
+    src += m;
   }
 }
 

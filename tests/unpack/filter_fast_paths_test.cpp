@@ -121,11 +121,13 @@ TEST(FilterFastPaths, AudioMatchesThePlainSteps) {
   const size_t memorySize = kFilterMemorySize + 4;
   std::vector<uint8_t> fast(memorySize);
   std::vector<uint8_t> plain(memorySize);
-  for (int round = 0; round < 300; round++) {
-    const int32_t sizes[] = {0, 1, 5, 33, 100, 1 + int32_t(rng() % 20000), 0x1DFFF};
-    const int32_t n = sizes[rng() % 7];
-    const int32_t channelChoices[] = {1, 2, 3, 4, 6, 1 + int32_t(rng() % 40), n + 1, -1};
-    const int32_t channels = channelChoices[rng() % 8];
+  for (int round = 0; round < 400; round++) {
+    // Channels of 32 * q + 0..2 bytes put the weight updates at the ends of a channel.
+    const int32_t stretches = int32_t((32 * (1 + rng() % 4) + rng() % 3) * (1 + rng() % 4) + rng() % 4);
+    const int32_t sizes[] = {0, 1, 5, 33, 100, stretches, 1 + int32_t(rng() % 20000), 0x1DFFF};
+    const int32_t n = sizes[rng() % 8];
+    const int32_t channelChoices[] = {1, 2, 3, 4, 6, 1 + int32_t(rng() % 40), n + 1, -1, 0x7FFFFFFF};
+    const int32_t channels = channelChoices[rng() % 9];
     // Smooth waves (the weights move) or noise.
     const bool smooth = rng() % 2 == 0;
     for (size_t i = 0; i < memorySize; i++)
