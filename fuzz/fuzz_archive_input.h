@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "crypt/crc32.h"
 #include "pack/aes_encrypt.h"
+#include "sfx/basic_hooks.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -146,3 +149,18 @@ inline std::vector<uint8_t> BuildFuzzArchive(const uint8_t* data, size_t size, c
   }
   return out;
 }
+
+// The front end of the archive fuzz targets: silent, and it always gives the fixed password,
+// so that no input ends the process through a cancelled prompt.
+class FuzzHooks final : public BasicHooks {
+ public:
+  bool AskPassword(int, const char*, char* password128) override {
+    std::strcpy(password128, kFuzzPassword);
+    return true;
+  }
+
+ protected:
+  void WriteLine(const char*, bool) override {}
+};
+
+inline FuzzHooks fuzzHooks;

@@ -5,28 +5,10 @@
 #include "archive/archive_reader.h"
 #include "fuzz/fuzz_archive_input.h"
 #include "platform/error_reporter.h"
-#include "sfx/basic_hooks.h"
-
-namespace {
-
-class FuzzHooks final : public BasicHooks {
- public:
-  bool AskPassword(int, const char*, char* password128) override {
-    std::strcpy(password128, kFuzzPassword);
-    return true;
-  }
-
- protected:
-  void WriteLine(const char*, bool) override {}
-};
-
-FuzzHooks hooks;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  SetHooks(&hooks);
+  SetHooks(&fuzzHooks);
   ResetReporter();
   uint8_t mode = data[0];
   bool raw = (mode & 0x80) != 0;
