@@ -277,25 +277,36 @@ int main(int argc, char** argv) {
     outputs.emplace_back(options.archive, w.Bytes());
   }
 
-  // Each file is written to a temporary name first, so a failure never leaves a half archive.
+  // Every file is written under a temporary name first and renamed only when all of them
+  // were written, so a failure never leaves a half archive or a half volume set.
+  std::vector<std::string> temps, done;
+  auto removeAll = [&]() {
+    for (const std::string& t : temps) std::remove(t.c_str());
+    for (const std::string& d : done) std::remove(d.c_str());
+  };
   for (const auto& [name, bytes] : outputs) {
     std::string temp = name + ".tmp";
+    temps.push_back(temp);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    std::error_code ec;
     if (!out) {
-      std::remove(temp.c_str());
+      removeAll();
       std::fprintf(stderr, "Write error in the file %s. Probably the disk is full\n", name.c_str());
       return 5;
     }
-    fs::rename(temp, name, ec);
+  }
+  for (size_t k = 0; k < outputs.size(); k++) {
+    std::error_code ec;
+    fs::rename(temps[k], outputs[k].first, ec);
     if (ec) {
-      std::remove(temp.c_str());
-      std::fprintf(stderr, "Cannot create %s\n", name.c_str());
+      removeAll();
+      std::fprintf(stderr, "Cannot create %s\n", outputs[k].first.c_str());
       return 9;
     }
-    if (!options.quiet) std::printf("Done: %s, %zu bytes\n", name.c_str(), bytes.size());
+    done.push_back(outputs[k].first);
   }
+  if (!options.quiet)
+    for (const auto& [name, bytes] : outputs) std::printf("Done: %s, %zu bytes\n", name.c_str(), bytes.size());
   return 0;
 }

@@ -145,6 +145,13 @@ TEST_F(ZefPackErrors, MissingInputLeavesNoArchive) {
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(fs::exists(archive + ".tmp"));
   EXPECT_EQ(Run(pack_, "x", root_), 2) << "bad command line";
+
+  // A volume that cannot be put in place leaves none of the set behind.
+  fs::create_directories(root_ / "set.part2.zef" / "in the way");
+  EXPECT_EQ(Run(pack_, "a -q -v 40k " + Quoted((root_ / "set.zef").string()) + " pkg", root_ / "src"), 9) << output_;
+  EXPECT_FALSE(fs::exists(root_ / "set.part1.zef"));
+  EXPECT_FALSE(fs::exists(root_ / "set.part1.zef.tmp"));
+  EXPECT_FALSE(fs::exists(root_ / "set.part2.zef.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, ZefPackTest, testing::ValuesIn(kCases),
