@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -26,11 +28,6 @@ void EnsureTable() {
   if (Crc32Table[1] == 0) BuildCrc32Table();
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint32_t Bytewise(uint32_t crc, const uint8_t* p, uint32_t length) {
   while (length-- != 0) crc = Crc32Table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc;
@@ -43,8 +40,8 @@ uint32_t Slicing(uint32_t crc, const uint8_t* p, uint32_t length) {
   }
   const uint32_t(*t)[256] = sliceTables;
   for (; length >= 8; length -= 8, p += 8) {
-    uint32_t a = crc ^ Load32(p);
-    uint32_t b = Load32(p + 4);
+    uint32_t a = crc ^ Load32Le(p);
+    uint32_t b = Load32Le(p + 4);
     crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
           t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
   }

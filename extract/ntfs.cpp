@@ -4,6 +4,7 @@
 
 #include "archive/headers.h"
 #include "extract/output_file.h"
+#include "platform/byte_order.h"
 #include "platform/error_reporter.h"
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
@@ -15,13 +16,6 @@ namespace {
 
 bool privilegesRequested = false;
 bool securityGranted = false;
-
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Self-relative layout: revision, padding, control (u16), then the offsets of owner, group,
 // audit list and access list (u32 each, 0 for none).
@@ -38,13 +32,13 @@ bool SidFits(const uint8_t* d, uint32_t size, uint32_t offset) {
 bool AclFits(const uint8_t* d, uint32_t size, uint32_t offset) {
   if (offset == 0) return true;
   if (offset < kDescriptorHeader || offset > size || size - offset < 8) return false;
-  uint32_t aclSize = Read16(d + offset + 2);
-  uint32_t aceCount = Read16(d + offset + 4);
+  uint32_t aclSize = Load16Le(d + offset + 2);
+  uint32_t aceCount = Load16Le(d + offset + 4);
   if (aclSize < 8 || aclSize > size - offset) return false;
   uint32_t at = 8;
   for (uint32_t i = 0; i < aceCount; i++) {
     if (aclSize - at < 4) return false;
-    uint32_t aceSize = Read16(d + offset + at + 2);
+    uint32_t aceSize = Load16Le(d + offset + at + 2);
     if (aceSize < 4 || aceSize > aclSize - at) return false;
     at += aceSize;
   }
@@ -88,9 +82,9 @@ void ResetPrivilegesForTests() {
 
 bool IsSelfRelativeDescriptor(const uint8_t* d, uint32_t size) {
   if (d == nullptr || size < kDescriptorHeader || d[0] != 1) return false;
-  if ((Read16(d + 2) & kSelfRelative) == 0) return false;
-  return SidFits(d, size, Read32(d + 4)) && SidFits(d, size, Read32(d + 8)) && AclFits(d, size, Read32(d + 12)) &&
-         AclFits(d, size, Read32(d + 16));
+  if ((Load16Le(d + 2) & kSelfRelative) == 0) return false;
+  return SidFits(d, size, Load32Le(d + 4)) && SidFits(d, size, Load32Le(d + 8)) && AclFits(d, size, Load32Le(d + 12)) &&
+         AclFits(d, size, Load32Le(d + 16));
 }
 
 void RestoreSecurity(const char* name, const char16_t* wideName, const uint8_t* descriptor, uint32_t size) {
@@ -108,21 +102,21 @@ void RestoreSecurity(const char* name, const char16_t* wideName, const uint8_t* 
 }
 
 bool IsPlainStreamName(const uint8_t* units, size_t count) {
-  if (units == nullptr || count < 2 || Read16(units) != ':') return false;
+  if (units == nullptr || count < 2 || Load16Le(units) != ':') return false;
   size_t i = 1;
   for (; i < count; i++) {
-    uint16_t c = Read16(units + 2 * i);
+    uint16_t c = Load16Le(units + 2 * i);
     if (c == ':') break;
     if (c < 0x20 || c == '\\' || c == '/') return false;
   }
   if (i == 1) return false;  // "::$DATA" is the file's own contents
-  uint16_t last = Read16(units + 2 * (i - 1));
+  uint16_t last = Load16Le(units + 2 * (i - 1));
   if (last == '.' || last == ' ') return false;
   if (i == count) return true;
   static const char kDataType[] = ":$DATA";
   if (count - i != sizeof kDataType - 1) return false;
   for (size_t k = 0; k < sizeof kDataType - 1; k++) {
-    uint16_t c = Read16(units + 2 * (i + k));
+    uint16_t c = Load16Le(units + 2 * (i + k));
     if (c >= 'a' && c <= 'z') c = static_cast<uint16_t>(c - 0x20);
     if (c != static_cast<uint8_t>(kDataType[k])) return false;
   }

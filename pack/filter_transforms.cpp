@@ -8,19 +8,9 @@
 #include <stdexcept>
 
 #include "crypt/crc32.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 uint32_t Crc(const std::vector<uint8_t>& b) {
   return ~UpdateCrc32(0xFFFFFFFFu, b.data(), uint32_t(b.size()));
@@ -46,13 +36,13 @@ void EncodeX86Block(uint8_t* data, size_t size, uint32_t filePos, bool jumpsToo)
     uint8_t b = data[i++];
     if (b == 0xE8 || (jumpsToo && b == 0xE9)) {
       uint32_t offset = uint32_t(i) + filePos;
-      uint32_t y = Load32(data + i);
+      uint32_t y = Load32Le(data + i);
       // Preimages in the order: relative address made absolute, wrapped negative, unchanged.
       const uint32_t candidates[3] = {y + offset, y - kFileSize, y};
       bool found = false;
       for (uint32_t a : candidates) {
         if (DecodeX86Field(a, offset) == y) {
-          Store32(data + i, a);
+          Store32Le(data + i, a);
           found = true;
           break;
         }
@@ -74,14 +64,14 @@ void EncodeItaniumBlock(uint8_t* data, size_t size, uint32_t filePos) {
       if ((kSlotMasks[t] & (1u << s)) == 0) continue;
       uint32_t start = 41 * s + 5;
       uint32_t opPos = start + 37;
-      if (((Load32(bundle + opPos / 8) >> (opPos & 7)) & 0xF) != 5) continue;
+      if (((Load32Le(bundle + opPos / 8) >> (opPos & 7)) & 0xF) != 5) continue;
       uint32_t pos = start + 13;
       uint8_t* q = bundle + pos / 8;
       uint32_t shift = pos & 7;
       uint32_t mask = 0xFFFFFu << shift;
-      uint32_t word = Load32(q);
+      uint32_t word = Load32Le(q);
       uint32_t v = ((word >> shift) + p) & 0xFFFFF;
-      Store32(q, (word & ~mask) | (v << shift));
+      Store32Le(q, (word & ~mask) | (v << shift));
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "unpack/filter_machine.h"
 
 const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount] = {
@@ -22,19 +23,8 @@ BuiltinFilterType FindBuiltinFilter(uint32_t length, uint32_t crc) {
 
 namespace {
 
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 inline void SetGlobal(uint8_t* memory, uint32_t offset, uint32_t value) {
-  Store32(memory + kFilterGlobalAddress + offset, value);
+  Store32Le(memory + kFilterGlobalAddress + offset, value);
 }
 
 constexpr int32_t kInPlaceLimit = 0x3C000;
@@ -64,25 +54,25 @@ void X86Filter(uint8_t* data, int32_t n, uint32_t filePos, bool jumpsToo) {
     if (p >= end) break;
     i = int32_t(p - data) + 1;
     uint32_t offset = uint32_t(i) + filePos;
-    int32_t a = int32_t(Load32(data + i));
+    int32_t a = int32_t(Load32Le(data + i));
     if (a < 0) {
-      if (int32_t(uint32_t(a) + offset) >= 0) Store32(data + i, uint32_t(a) + uint32_t(kFileSize));
+      if (int32_t(uint32_t(a) + offset) >= 0) Store32Le(data + i, uint32_t(a) + uint32_t(kFileSize));
     } else if (a < kFileSize) {
-      Store32(data + i, uint32_t(a) - offset);
+      Store32Le(data + i, uint32_t(a) - offset);
     }
     i += 4;
   }
 }
 
 inline uint32_t GetBundleBits(const uint8_t* bundle, uint32_t pos, uint32_t count) {
-  return (Load32(bundle + pos / 8) >> (pos & 7)) & ((1u << count) - 1);
+  return (Load32Le(bundle + pos / 8) >> (pos & 7)) & ((1u << count) - 1);
 }
 
 inline void SetBundleBits(uint8_t* bundle, uint32_t pos, uint32_t count, uint32_t value) {
   uint8_t* p = bundle + pos / 8;
   uint32_t shift = pos & 7;
   uint32_t mask = ((1u << count) - 1) << shift;
-  Store32(p, (Load32(p) & ~mask) | ((value << shift) & mask));
+  Store32Le(p, (Load32Le(p) & ~mask) | ((value << shift) & mask));
 }
 
 void ItaniumFilter(uint8_t* data, int32_t n, uint32_t filePos) {

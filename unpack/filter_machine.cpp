@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypt/crc32.h"
+#include "platform/byte_order.h"
 #include "unpack/builtin_filters.h"
 
 const uint8_t kFilterOpcodeProperties[kFilterOpcodeCount] = {
@@ -44,17 +45,6 @@ class ProgramReader {
   uint32_t bytePos_ = 0;
   uint32_t bitPos_ = 0;
 };
-
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 void ReadOperand(ProgramReader& reader, bool byteMode, FilterOperand& op) {
   uint32_t bits = reader.PeekBits();
@@ -224,8 +214,8 @@ bool FilterMachine::RunProgram(FilterRecord& record) {
     if (!ok) list[0].opcode = OpRet;  // a program that ran away stays disabled
   }
 
-  uint32_t size = Load32(memory_ + kFilterGlobalAddress + kGlobalBlockLength) & kFilterMemoryMask;
-  uint32_t pos = Load32(memory_ + kFilterGlobalAddress + kGlobalOutputPosition) & kFilterMemoryMask;
+  uint32_t size = Load32Le(memory_ + kFilterGlobalAddress + kGlobalBlockLength) & kFilterMemoryMask;
+  uint32_t pos = Load32Le(memory_ + kFilterGlobalAddress + kGlobalOutputPosition) & kFilterMemoryMask;
   if (pos + size >= kFilterMemorySize) pos = size = 0;
   record.output = memory_ + pos;
   record.outputSize = size;
@@ -237,7 +227,7 @@ namespace {
 inline uint32_t GetOperand(uint8_t* mem, const FilterOperand& op, bool byteMode) {
   if (op.kind == OperandMemory) {
     const uint8_t* p = mem + ((*op.ref + op.base) & kFilterMemoryMask);
-    return byteMode ? *p : Load32(p);
+    return byteMode ? *p : Load32Le(p);
   }
   return byteMode ? (*op.ref & 0xFF) : *op.ref;
 }
@@ -248,7 +238,7 @@ inline void SetOperand(uint8_t* mem, const FilterOperand& op, bool byteMode, uin
     if (byteMode)
       *p = uint8_t(v);
     else
-      Store32(p, v);
+      Store32Le(p, v);
   } else if (byteMode) {
     *op.ref = (*op.ref & ~0xFFu) | (v & 0xFF);
   } else {
@@ -384,20 +374,20 @@ bool FilterMachine::Execute(FilterCommand* commands, uint32_t count) {
         break;
       case OpPush:
         r[7] -= 4;
-        Store32(mem + (r[7] & kFilterMemoryMask), GetOperand(mem, c.op1, false));
+        Store32Le(mem + (r[7] & kFilterMemoryMask), GetOperand(mem, c.op1, false));
         break;
       case OpPop:
-        SetOperand(mem, c.op1, false, Load32(mem + (r[7] & kFilterMemoryMask)));
+        SetOperand(mem, c.op1, false, Load32Le(mem + (r[7] & kFilterMemoryMask)));
         r[7] += 4;
         break;
       case OpCall:
         r[7] -= 4;
-        Store32(mem + (r[7] & kFilterMemoryMask), ip + 1);
+        Store32Le(mem + (r[7] & kFilterMemoryMask), ip + 1);
         target = GetOperand(mem, c.op1, false);
         goto jump;
       case OpRet:
         if (r[7] >= kFilterStackTop) return true;
-        target = Load32(mem + (r[7] & kFilterMemoryMask));
+        target = Load32Le(mem + (r[7] & kFilterMemoryMask));
         r[7] += 4;
         goto jump;
       case OpNot:
@@ -439,22 +429,22 @@ bool FilterMachine::Execute(FilterCommand* commands, uint32_t count) {
       case OpPusha: {
         uint32_t base = r[7];
         for (uint32_t i = 0; i < 8; ++i)
-          Store32(mem + ((base - 4 * (i + 1)) & kFilterMemoryMask), r[i]);
+          Store32Le(mem + ((base - 4 * (i + 1)) & kFilterMemoryMask), r[i]);
         r[7] = base - 32;
         break;
       }
       case OpPopa: {
         uint32_t base = r[7];
         for (uint32_t i = 0; i < 8; ++i)
-          r[7 - i] = Load32(mem + ((base + 4 * i) & kFilterMemoryMask));
+          r[7 - i] = Load32Le(mem + ((base + 4 * i) & kFilterMemoryMask));
         break;
       }
       case OpPushf:
         r[7] -= 4;
-        Store32(mem + (r[7] & kFilterMemoryMask), flags_);
+        Store32Le(mem + (r[7] & kFilterMemoryMask), flags_);
         break;
       case OpPopf:
-        flags_ = Load32(mem + (r[7] & kFilterMemoryMask));
+        flags_ = Load32Le(mem + (r[7] & kFilterMemoryMask));
         r[7] += 4;
         break;
       case OpMovzx:
