@@ -125,13 +125,14 @@ void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
     loCnt += m.Freq(p);
     if (--i == 0) {
       m.hiBitsFlag = m.hb2Flag[m.Sym(m.foundState)];
-      m.charMask[m.Sym(p)] = m.escCount;
+      m.StartMasks();
+      m.charMask[m.Sym(p)] = PpmModel::kMasked;
       m.numMasked = static_cast<int>(m.NumStats(ctx));
       i = m.NumStats(ctx) - 1;
       m.foundState = 0;
       do {
         p -= 6;
-        m.charMask[m.Sym(p)] = m.escCount;
+        m.charMask[m.Sym(p)] = PpmModel::kMasked;
       } while (--i);
       m.lowCount = loCnt;
       m.highCount = m.scale;
@@ -161,7 +162,8 @@ void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
     m.highCount = PpmModel::kBinScale;
     m.initEsc = kExpEscape[bs >> 10];
     m.numMasked = 1;
-    m.charMask[m.Sym(rs)] = m.escCount;
+    m.StartMasks();
+    m.charMask[m.Sym(rs)] = PpmModel::kMasked;
     m.prevSuccess = 0;
     m.foundState = 0;
   }
@@ -179,7 +181,7 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
   do {
     do {
       p += 6;
-    } while (m.charMask[m.Sym(p)] == m.escCount);
+    } while (m.charMask[m.Sym(p)] != 0);
     hiCnt += m.Freq(p);
     if (m.Sym(p) == symbol) {
       m.lowCount = hiCnt - m.Freq(p);
@@ -188,7 +190,7 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
       while (--i) {
         do {
           p1 += 6;
-        } while (m.charMask[m.Sym(p1)] == m.escCount);
+        } while (m.charMask[m.Sym(p1)] != 0);
         hiCnt += m.Freq(p1);
       }
       m.scale += hiCnt;
@@ -196,7 +198,7 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
       m.Update2(p);
       return;
     }
-    m.charMask[m.Sym(p)] = m.escCount;
+    m.charMask[m.Sym(p)] = PpmModel::kMasked;
   } while (--i);
   m.lowCount = hiCnt;
   m.scale += hiCnt;

@@ -1,7 +1,7 @@
 // PPMd variant H decoding. Per byte: decode in the current context (binary contexts with
 // the adaptive BinSumm estimate, multi-symbol contexts by cumulative frequency), escape to
-// shorter contexts with the already-seen symbols masked (masks are "cleared" by bumping
-// escCount instead of wiping the table), then update the model. The range decoder is the
+// shorter contexts with the already-seen symbols masked (the mask table is cleared when a
+// symbol's first escape happens), then update the model. The range decoder is the
 // carry-less one: when the top byte of low is settled, or range has shrunk below 2^15
 // (then cut to the distance to the next 2^15 boundary), a byte is shifted in.
 #include "unpack/ppm_model.h"
@@ -38,15 +38,6 @@ void PpmModel::FreeModel() {
   minContext = maxContext = foundState = 0;
   damaged = false;
 }
-
-void PpmModel::SwapStates(uint32_t a, uint32_t b) {
-  uint8_t t[6];
-  std::memcpy(t, At(a), 6);
-  std::memcpy(At(a), At(b), 6);
-  std::memcpy(At(b), t, 6);
-}
-
-void PpmModel::CopyState(uint32_t to, uint32_t from) { std::memcpy(At(to), At(from), 6); }
 
 void PpmModel::ClearMask() {
   escCount = 1;
@@ -184,32 +175,37 @@ no_loop:
 }
 
 void PpmModel::UpdateModel() {
-  uint32_t fsSymbol = Sym(foundState);
-  uint32_t fsFreq = Freq(foundState);
-  uint32_t fsSuccessor = Successor(foundState);
+  uint8_t* const base = allocator.Base();
+  const uint8_t* const fs = base + foundState;
+  const uint32_t fsSymbol = fs[0];
+  const uint32_t fsFreq = fs[1];
+  uint32_t fsSuccessor = Get32At(fs + 2);
   uint32_t p = 0, pc, successor, ns, s0;
-  if (fsFreq < kMaxFreq / 4 && (pc = Suffix(minContext)) != 0) {
-    if (NumStats(pc) != 1) {
-      p = Stats(pc);
-      if (Sym(p) != fsSymbol) {
-        uint32_t left = NumStats(pc);
+  if (fsFreq < kMaxFreq / 4 && (pc = Get32At(base + minContext + 8)) != 0) {
+    uint8_t* const c = base + pc;
+    uint8_t* q;
+    if (Get16At(c) != 1) {
+      q = base + Get32At(c + 4);
+      if (q[0] != fsSymbol) {
+        uint32_t left = Get16At(c);
         do {
-          p += 6;
+          q += 6;
           if (--left == 0) goto restart_model;
-        } while (Sym(p) != fsSymbol);
-        if (Freq(p) >= Freq(p - 6)) {
-          SwapStates(p, p - 6);
-          p -= 6;
+        } while (q[0] != fsSymbol);
+        if (q[1] >= q[-5]) {
+          SwapStateBytes(q, q - 6);
+          q -= 6;
         }
       }
-      if (Freq(p) < kMaxFreq - 9) {
-        SetFreq(p, Freq(p) + 2);
-        SetSummFreq(pc, SummFreq(pc) + 2);
+      if (q[1] < kMaxFreq - 9) {
+        q[1] = static_cast<uint8_t>(q[1] + 2);
+        Put16At(c + 2, static_cast<uint16_t>(Get16At(c + 2) + 2));
       }
     } else {
-      p = OneState(pc);
-      SetFreq(p, Freq(p) + (Freq(p) < 32));
+      q = c + 2;
+      q[1] = static_cast<uint8_t>(q[1] + (q[1] < 32));
     }
+    p = static_cast<uint32_t>(q - base);
   }
   if (orderFall == 0) {
     uint32_t c = CreateSuccessors(true, p);
@@ -218,7 +214,7 @@ void PpmModel::UpdateModel() {
     if (c == 0) goto restart_model;
     return;
   }
-  SetByte(allocator.text, static_cast<uint8_t>(fsSymbol));
+  base[allocator.text] = static_cast<uint8_t>(fsSymbol);
   successor = ++allocator.text;
   if (allocator.text >= allocator.unitsStart) goto restart_model;
   if (fsSuccessor != 0) {
@@ -234,45 +230,50 @@ void PpmModel::UpdateModel() {
     SetSuccessor(foundState, successor);
     fsSuccessor = minContext;
   }
-  ns = NumStats(minContext);
-  s0 = SummFreq(minContext) - ns - (fsFreq - 1);
-  for (pc = maxContext; pc != minContext; pc = Suffix(pc)) {
-    uint32_t ns1 = NumStats(pc);
+  ns = Get16At(base + minContext);
+  s0 = Get16At(base + minContext + 2) - ns - (fsFreq - 1);
+  for (pc = maxContext; pc != minContext; pc = Get32At(base + pc + 8)) {
+    uint8_t* const c = base + pc;
+    const uint32_t ns1 = Get16At(c);
+    uint32_t sf;
     if (ns1 != 1) {
       if ((ns1 & 1) == 0) {
-        uint32_t stats = allocator.ExpandUnits(Stats(pc), ns1 >> 1);
+        uint32_t stats = allocator.ExpandUnits(Get32At(c + 4), ns1 >> 1);
         if (stats == 0) goto restart_model;
-        SetStats(pc, stats);
+        Put32At(c + 4, stats);
       }
-      uint32_t sf = SummFreq(pc);
-      SetSummFreq(pc, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
+      sf = Get16At(c + 2);
+      sf += (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1));
     } else {
       uint32_t stats = allocator.AllocUnits(1);
       if (stats == 0) goto restart_model;
-      CopyState(stats, OneState(pc));
-      SetStats(pc, stats);
-      uint32_t f = Freq(stats);
+      uint8_t* const st = base + stats;
+      std::memcpy(st, c + 2, 6);
+      Put32At(c + 4, stats);
+      uint32_t f = st[1];
       if (f < kMaxFreq / 4 - 1)
         f += f;
       else
         f = kMaxFreq - 4;
-      SetFreq(stats, f);
-      SetSummFreq(pc, f + initEsc + (ns > 3));
+      st[1] = static_cast<uint8_t>(f);
+      sf = f + static_cast<uint32_t>(initEsc) + (ns > 3);
     }
-    uint32_t cf = 2 * fsFreq * (SummFreq(pc) + 6);
-    uint32_t sf = s0 + SummFreq(pc);
-    if (cf < 6 * sf) {
-      cf = 1 + (cf > sf) + (cf >= 4 * sf);
-      SetSummFreq(pc, SummFreq(pc) + 3);
+    sf &= 0xFFFF;
+    uint32_t cf = 2 * fsFreq * (sf + 6);
+    const uint32_t sfAll = s0 + sf;
+    if (cf < 6 * sfAll) {
+      cf = 1 + (cf > sfAll) + (cf >= 4 * sfAll);
+      sf += 3;
     } else {
-      cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-      SetSummFreq(pc, SummFreq(pc) + cf);
+      cf = 4 + (cf >= 9 * sfAll) + (cf >= 12 * sfAll) + (cf >= 15 * sfAll);
+      sf += cf;
     }
-    uint32_t s = Stats(pc) + ns1 * 6;
-    SetSuccessor(s, successor);
-    SetByte(s, static_cast<uint8_t>(fsSymbol));
-    SetFreq(s, cf);
-    SetNumStats(pc, ns1 + 1);
+    Put16At(c + 2, static_cast<uint16_t>(sf));
+    uint8_t* const s = base + Get32At(c + 4) + ns1 * 6;
+    Put32At(s + 2, successor);
+    s[0] = static_cast<uint8_t>(fsSymbol);
+    s[1] = static_cast<uint8_t>(cf);
+    Put16At(c, static_cast<uint16_t>(ns1 + 1));
   }
   maxContext = minContext = fsSuccessor;
   return;
@@ -385,20 +386,13 @@ PpmModel::See* PpmModel::MakeEscFreq(uint32_t diff, uint32_t& escFreq) {
   return &dummySee;
 }
 
-uint16_t& PpmModel::BinSummFor(uint32_t rs) {
-  hiBitsFlag = hb2Flag[Sym(foundState)];
-  return binSumm[(Freq(rs) - 1) & 127]
-                [prevSuccess + ns2BSIndx[(NumStats(Suffix(minContext)) - 1) & 0xFF] + hiBitsFlag +
-                 2 * hb2Flag[Sym(rs)] + ((runLength >> 26) & 0x20)];
-}
-
 void PpmModel::InitDecoder() {
   low = code = 0;
   range = 0xFFFFFFFFu;
   for (int i = 0; i < 4; i++) code = (code << 8) | NextByte();
 }
 
-void PpmModel::Normalize() {
+void PpmModel::NormalizeSlow() {
   for (;;) {
     if ((low ^ (low + range)) >= kTop) {
       if (range >= kBot) break;
@@ -413,117 +407,148 @@ void PpmModel::Normalize() {
   }
 }
 
+// The decoders below narrow the coder's interval themselves: low += r * lowCount,
+// range = r * (highCount - lowCount), with r = range / total.
+
 bool PpmModel::DecodeSymbol1() {
-  uint32_t ctx = minContext;
-  scale = SummFreq(ctx);
-  uint32_t p = Stats(ctx);
-  if (scale == 0 || (range /= scale) == 0) return false;
-  uint32_t count = (code - low) / range;
-  if (count >= scale) return false;
-  uint32_t hiCnt = Freq(p);
+  uint8_t* const base = allocator.Base();
+  const uint32_t ctx = minContext;
+  const uint32_t total = Get16At(base + ctx + 2);
+  uint8_t* p = base + Get32At(base + ctx + 4);
+  if (total == 0) return false;
+  const uint32_t r = range / total;
+  if (r == 0) return false;
+  const uint32_t count = (code - low) / r;
+  if (count >= total) return false;
+  uint32_t hiCnt = p[1];
   if (count < hiCnt) {
-    highCount = hiCnt;
-    prevSuccess = (2 * hiCnt > scale);
+    range = r * hiCnt;
+    prevSuccess = 2 * hiCnt > total;
     runLength += prevSuccess;
-    foundState = p;
+    foundState = static_cast<uint32_t>(p - base);
     hiCnt += 4;
-    SetFreq(p, hiCnt);
-    SetSummFreq(ctx, SummFreq(ctx) + 4);
+    p[1] = static_cast<uint8_t>(hiCnt);
+    Put16At(base + ctx + 2, static_cast<uint16_t>(total + 4));
     if (hiCnt > kMaxFreq) Rescale();
-    lowCount = 0;
     return true;
   }
   prevSuccess = 0;
-  uint32_t i = NumStats(ctx) - 1;
-  while ((hiCnt += Freq(p += 6)) <= count) {
+  const uint32_t ns = Get16At(base + ctx);
+  uint32_t i = ns - 1;
+  while ((hiCnt += (p += 6)[1]) <= count) {
     if (--i == 0) {
-      hiBitsFlag = hb2Flag[Sym(foundState)];
-      lowCount = hiCnt;
-      charMask[Sym(p)] = escCount;
-      numMasked = static_cast<int>(NumStats(ctx));
-      i = NumStats(ctx) - 1;
+      // Escape: every symbol of this context is masked below it.
+      hiBitsFlag = hb2Flag[base[foundState]];
+      low += r * hiCnt;
+      range = r * (total - hiCnt);
+      StartMasks();
+      for (uint8_t* q = base + Get32At(base + ctx + 4); q <= p; q += 6) charMask[q[0]] = kMasked;
+      numMasked = static_cast<int>(ns);
       foundState = 0;
-      do {
-        p -= 6;
-        charMask[Sym(p)] = escCount;
-      } while (--i);
-      highCount = scale;
       return true;
     }
   }
-  lowCount = (highCount = hiCnt) - Freq(p);
-  Update1(p);
+  const uint32_t f = p[1];
+  low += r * (hiCnt - f);
+  range = r * f;
+  Update1(static_cast<uint32_t>(p - base));
   return true;
 }
 
 void PpmModel::DecodeBinSymbol() {
-  uint32_t rs = OneState(minContext);
-  uint16_t& bs = BinSummFor(rs);
-  range >>= kTotBits;
-  uint32_t count = (code - low) / range;
-  if (count < bs) {
-    foundState = rs;
-    SetFreq(rs, Freq(rs) + (Freq(rs) < 128));
-    lowCount = 0;
-    highCount = bs;
-    bs = static_cast<uint16_t>(bs + kInterval - GetMean(bs));
+  uint8_t* const base = allocator.Base();
+  const uint32_t ctx = minContext;
+  uint8_t* const rs = base + ctx + 2;
+  uint16_t& bs = BinSummFor(ctx + 2);
+  const uint32_t b = bs;
+  const uint32_t r = range >> kTotBits;
+  // (code - low) / r < b, without the division.
+  const uint32_t split = r * b;
+  if (code - low < split) {
+    range = split;
+    foundState = ctx + 2;
+    rs[1] = static_cast<uint8_t>(rs[1] + (rs[1] < 128));
+    bs = static_cast<uint16_t>(b + kInterval - GetMean(b));
     prevSuccess = 1;
     runLength++;
   } else {
-    lowCount = bs;
-    bs = static_cast<uint16_t>(bs - GetMean(bs));
-    highCount = kBinScale;
-    initEsc = kExpEscape[(bs >> 10) & 15];
+    low += split;
+    range = (r << kTotBits) - split;
+    const uint32_t nb = b - GetMean(b);
+    bs = static_cast<uint16_t>(nb);
+    initEsc = kExpEscape[(nb >> 10) & 15];
     numMasked = 1;
-    charMask[Sym(rs)] = escCount;
+    StartMasks();
+    charMask[rs[0]] = kMasked;
     prevSuccess = 0;
     foundState = 0;
   }
 }
 
 bool PpmModel::DecodeSymbol2() {
-  uint32_t ctx = minContext;
-  int ns = static_cast<int>(NumStats(ctx));
-  int i = ns - numMasked;
+  uint8_t* const base = allocator.Base();
+  const uint32_t ctx = minContext;
+  const int ns = static_cast<int>(Get16At(base + ctx));
+  const int i = ns - numMasked;
   if (i <= 0) return false;
   uint32_t escFreq;
   See* psee = MakeEscFreq(static_cast<uint32_t>(i), escFreq);
-  uint32_t ps[256];
-  int n = 0;
-  uint32_t p = Stats(ctx);
-  uint32_t end = p + 6 * static_cast<uint32_t>(ns);
-  uint32_t hiCnt = 0;
-  // Collect the first i unmasked states without a branch on the mask, which is as good as
-  // random after escapes.
-  while (p < end) {
-    uint32_t unmasked = charMask[Sym(p)] != escCount;
-    ps[n] = p;
-    n += static_cast<int>(unmasked);
-    hiCnt += Freq(p) & (0u - unmasked);
-    p += 6;
-    if (n == i) break;
+  uint8_t* const first = base + Get32At(base + ctx + 4);
+  uint8_t* const end = first + 6 * ns;
+  // The symbols coded here are the first i unmasked states. The masked states are normally
+  // the symbols of the context above, all of which this one holds too; then every unmasked
+  // state counts and the sum needs no stop test.
+  uint32_t hiCnt = 0, maskedSum = 0, hiCnt2 = 0, maskedSum2 = 0;
+  const uint8_t* s = first;
+  if (ns & 1) {
+    const uint32_t m = charMask[s[0]];
+    hiCnt = s[1] & ~m;
+    maskedSum = m;
+    s += 6;
   }
-  if (n < i) return false;
-  scale = escFreq + hiCnt;
-  if ((range /= scale) == 0) return false;
-  uint32_t count = (code - low) / range;
-  if (count >= scale) return false;
-  if (count < hiCnt) {
-    int k = 0;
-    p = ps[0];
-    hiCnt = Freq(p);
-    while (hiCnt <= count) {
-      p = ps[++k];
-      hiCnt += Freq(p);
+  for (; s != end; s += 12) {
+    const uint32_t m = charMask[s[0]], m2 = charMask[s[6]];
+    hiCnt += s[1] & ~m;
+    maskedSum += m;
+    hiCnt2 += s[7] & ~m2;
+    maskedSum2 += m2;
+  }
+  hiCnt += hiCnt2;
+  maskedSum += maskedSum2;
+  const uint32_t expected = kMasked * static_cast<uint32_t>(numMasked);
+  if (maskedSum > expected) return false;  // fewer than i unmasked states
+  uint8_t* last = end;  // just past the i-th unmasked state
+  if (maskedSum < expected) {
+    // A rescaled context can lack symbols of the context above: only the first i count.
+    hiCnt = 0;
+    int n = 0;
+    for (last = first; n < i; last += 6) {
+      if (charMask[last[0]] != 0) continue;
+      hiCnt += last[1];
+      n++;
     }
-    lowCount = (highCount = hiCnt) - Freq(p);
+  }
+  const uint32_t total = escFreq + hiCnt;
+  const uint32_t r = range / total;
+  if (r == 0) return false;
+  const uint32_t count = (code - low) / r;
+  if (count >= total) return false;
+  if (count < hiCnt) {
+    uint8_t* s = first;
+    uint32_t cum = 0;
+    for (;; s += 6) {
+      cum += s[1] & ~static_cast<uint32_t>(charMask[s[0]]);
+      if (cum > count) break;
+    }
+    low += r * (cum - s[1]);
+    range = r * s[1];
     SeeUpdate(psee);
-    Update2(p);
+    Update2(static_cast<uint32_t>(s - base));
   } else {
-    lowCount = hiCnt;
-    highCount = scale;
-    for (int k = 0; k < n; k++) charMask[Sym(ps[k])] = escCount;
-    psee->summ = static_cast<uint16_t>(psee->summ + scale);
+    low += r * hiCnt;
+    range = r * (total - hiCnt);
+    for (const uint8_t* s = first; s != last; s += 6) charMask[s[0]] = kMasked;
+    psee->summ = static_cast<uint16_t>(psee->summ + total);
     numMasked = ns;
   }
   return true;
@@ -556,40 +581,39 @@ bool PpmModel::StartPpmBlock(PpmInput& source, int& escapeByte) {
 
 int PpmModel::DecodeChecked() {
   // Contexts and symbol lists must lie in the units area; a continuation after damaged data
-  // (no found state) is refused as well.
-  if (!ContextInRange(minContext) || foundState == 0) return -1;
-  uint32_t ns = NumStats(minContext);
+  // (no found state) is refused as well. The text pointer moves only in UpdateModel.
+  uint8_t* const base = allocator.Base();
+  const uint32_t text = allocator.text, heapEnd = allocator.heapEnd;
+  uint32_t ctx = minContext;
+  if (ctx <= text || ctx > heapEnd || foundState == 0) return -1;
+  uint32_t ns = Get16At(base + ctx);
   if (ns != 1) {
-    uint32_t stats = Stats(minContext);
-    if (stats <= allocator.text || stats > allocator.heapEnd || ns > 256 ||
-        stats + ns * 6 > allocator.allocated || ns == 0)
+    const uint32_t stats = Get32At(base + ctx + 4);
+    if (stats <= text || stats > heapEnd || ns > 256 || stats + ns * 6 > allocator.allocated || ns == 0)
       return -1;
     if (!DecodeSymbol1()) return -1;
   } else {
-    if (!ContextInRange(Suffix(minContext))) return -1;
+    const uint32_t suffix = Get32At(base + ctx + 8);
+    if (suffix <= text || suffix > heapEnd) return -1;
     DecodeBinSymbol();
   }
-  low += range * lowCount;
-  range *= highCount - lowCount;
   while (foundState == 0) {
     Normalize();
     do {
       orderFall++;
-      minContext = Suffix(minContext);
-      if (!ContextInRange(minContext)) return -1;
-    } while (static_cast<int>(NumStats(minContext)) == numMasked);
-    ns = NumStats(minContext);
-    uint32_t stats = Stats(minContext);
-    if (stats <= allocator.text || stats > allocator.heapEnd || ns > 256 ||
-        stats + ns * 6 > allocator.allocated)
-      return -1;
+      ctx = Get32At(base + ctx + 8);
+      minContext = ctx;
+      if (ctx <= text || ctx > heapEnd) return -1;
+    } while (static_cast<int>(Get16At(base + ctx)) == numMasked);
+    ns = Get16At(base + ctx);
+    const uint32_t stats = Get32At(base + ctx + 4);
+    if (stats <= text || stats > heapEnd || ns > 256 || stats + ns * 6 > allocator.allocated) return -1;
     if (!DecodeSymbol2()) return -1;
-    low += range * lowCount;
-    range *= highCount - lowCount;
   }
-  int symbol = static_cast<int>(Sym(foundState));
-  uint32_t successor = Successor(foundState);
-  if (orderFall == 0 && successor > allocator.text) {
+  const uint8_t* const fs = base + foundState;
+  const int symbol = fs[0];
+  const uint32_t successor = Get32At(fs + 2);
+  if (orderFall == 0 && successor > text) {
     minContext = maxContext = successor;
   } else {
     UpdateModel();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "unpack/ppm_allocator.h"
 
@@ -86,6 +87,19 @@ class PpmModel {
   PPM_ALWAYS_INLINE uint32_t U32(uint32_t off) const { return allocator.Get32(off); }
   PPM_ALWAYS_INLINE void SetU32(uint32_t off, uint32_t v) { allocator.Put32(off, v); }
 
+  static PPM_ALWAYS_INLINE uint32_t Get16At(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static PPM_ALWAYS_INLINE void Put16At(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+  static PPM_ALWAYS_INLINE void Put32At(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+  static PPM_ALWAYS_INLINE uint32_t Get32At(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
   // Context fields.
   PPM_ALWAYS_INLINE uint32_t NumStats(uint32_t c) const { return U16(c); }
   PPM_ALWAYS_INLINE void SetNumStats(uint32_t c, uint32_t v) { SetU16(c, static_cast<uint16_t>(v)); }
@@ -103,8 +117,14 @@ class PpmModel {
   PPM_ALWAYS_INLINE void SetFreq(uint32_t s, uint32_t v) { SetByte(s + 1, static_cast<uint8_t>(v)); }
   PPM_ALWAYS_INLINE uint32_t Successor(uint32_t s) const { return U32(s + 2); }
   PPM_ALWAYS_INLINE void SetSuccessor(uint32_t s, uint32_t v) { SetU32(s + 2, v); }
-  void SwapStates(uint32_t a, uint32_t b);
-  void CopyState(uint32_t to, uint32_t from);
+  static PPM_ALWAYS_INLINE void SwapStateBytes(uint8_t* a, uint8_t* b) {
+    uint8_t t[6];
+    std::memcpy(t, a, 6);
+    std::memcpy(a, b, 6);
+    std::memcpy(b, t, 6);
+  }
+  PPM_ALWAYS_INLINE void SwapStates(uint32_t a, uint32_t b) { SwapStateBytes(At(a), At(b)); }
+  PPM_ALWAYS_INLINE void CopyState(uint32_t to, uint32_t from) { std::memcpy(At(to), At(from), 6); }
 
   PPM_ALWAYS_INLINE bool ContextInRange(uint32_t c) const {
     return c > allocator.text && c <= allocator.heapEnd;
@@ -120,8 +140,19 @@ class PpmModel {
   void Update1(uint32_t s);
   void Update2(uint32_t s);
   See* MakeEscFreq(uint32_t numMasked, uint32_t& escFreq);
-  uint16_t& BinSummFor(uint32_t oneState);
+  // Estimate of the binary context whose state is rs; sets the high-bits flag of the previous
+  // symbol.
+  PPM_ALWAYS_INLINE uint16_t& BinSummFor(uint32_t rs) {
+    hiBitsFlag = hb2Flag[Sym(foundState)];
+    return binSumm[(Freq(rs) - 1) & 127]
+                  [prevSuccess + ns2BSIndx[(NumStats(Suffix(rs - 2)) - 1) & 0xFF] + hiBitsFlag +
+                   2 * hb2Flag[Sym(rs)] + ((runLength >> 26) & 0x20)];
+  }
   void ClearMask();
+  // Masks live for one symbol: cleared when its first escape happens, then the symbols of
+  // each context escaped from are set to kMasked.
+  static constexpr uint8_t kMasked = 0xFF;
+  PPM_ALWAYS_INLINE void StartMasks() { std::memset(charMask, 0, sizeof(charMask)); }
   static void SeeUpdate(See* see);
 
   int DecodeChecked();
@@ -129,7 +160,11 @@ class PpmModel {
   // Range decoder.
   uint32_t NextByte() { return static_cast<uint32_t>(input->GetInputByte()) & 0xFF; }
   void InitDecoder();
-  void Normalize();
+  PPM_ALWAYS_INLINE void Normalize() {
+    if ((low ^ (low + range)) >= kTop && range >= kBot) return;
+    NormalizeSlow();
+  }
+  void NormalizeSlow();
   bool DecodeSymbol1();
   void DecodeBinSymbol();
   bool DecodeSymbol2();
@@ -137,14 +172,14 @@ class PpmModel {
   PpmAllocator allocator;
   PpmInput* input = nullptr;
   uint32_t low = 0, code = 0, range = 0;
-  uint32_t lowCount = 0, highCount = 0, scale = 0;
+  uint32_t lowCount = 0, highCount = 0, scale = 0;  // the encoder's symbol interval
 
   uint32_t minContext = 0, maxContext = 0, foundState = 0;
   int orderFall = 0, initEsc = 0, prevSuccess = 0, maxOrder = 0, hiBitsFlag = 0;
   int runLength = 0, initRL = 0;
   int numMasked = 0;
   bool damaged = false;
-  uint8_t escCount = 0;
+  uint8_t escCount = 0;  // escape count of the model; at 0 (after a restart) the masks are cleared
   uint8_t charMask[256];
   uint8_t ns2Indx[256], ns2BSIndx[256], hb2Flag[256];
   See dummySee;

@@ -3,11 +3,13 @@
 // encoded streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "crypt/crc32.h"
 #include "pack/ppm_encoder.h"
 #include "tests/unpack/ppm_test_support.h"
 #include "unpack/ppm_model.h"
@@ -432,6 +434,177 @@ TEST(PpmEncoder, NewModelHeaderResets) {
   for (uint8_t d : a) ASSERT_EQ(model.DecodePpmByte(), d);
   ASSERT_TRUE(model.StartPpmBlock(in, esc));
   for (uint8_t d : b) ASSERT_EQ(model.DecodePpmByte(), d);
+}
+
+// An escape context codes its first i unmasked states, i = its symbols less those masked
+// above. Normally every unmasked state is among them; a context that lost symbols of the
+// context above in a rescale has more, and the extra ones take no part (neither in the total
+// nor in the masks an escape leaves). Staged on the root (escape frequency 1) of a model that
+// has seen some text, with "missing" masked symbols counted in numMasked.
+TEST(PpmEncoder, EscapeContextCodesItsFirstUnmaskedStatesOnly) {
+  const std::vector<uint8_t> text = TextData(4000, 71);
+  const std::vector<uint8_t> packed = EncodeBlock(text, 4, 1);
+  auto trainedModel = [&](PpmModel& model, VectorPpmInput& in) {
+    int esc = 2;
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    for (uint8_t b : text) ASSERT_EQ(model.DecodePpmByte(), b);
+  };
+  // The symbols masked: those of the root's states 0, 5, 6 and 40, and of every state past 200.
+  const struct {
+    const char* name;
+    int missing;  // masked symbols counted in numMasked but not held by the root
+    int target;   // index among the coded states (past the end: the last), -1 escape at the
+                  // first count past them, -2 escape at the last count
+  } cases[] = {
+      {"all unmasked coded, first", 0, 0},
+      {"all unmasked coded, last", 0, 1000},
+      {"all unmasked coded, escape", 0, -1},
+      {"two missing, first", 2, 0},
+      {"two missing, middle", 2, 77},
+      {"two missing, last coded", 2, 1000},
+      {"two missing, escape", 2, -1},
+      {"nine missing, escape at the last count", 9, -2},
+      {"nine missing, middle", 9, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PpmModel model;
+    VectorPpmInput in(packed);
+    trainedModel(model, in);
+    PpmModelProbe probe(model);
+    uint32_t root = probe.MinContext();
+    while (probe.Suffix(root) != 0) root = probe.Suffix(root);
+    ASSERT_EQ(probe.NumStats(root), 256u);
+    const uint32_t stats = probe.Stats(root);
+    std::vector<uint8_t> masked;
+    std::vector<bool> isMasked(256, false);
+    for (int k = 0; k < 256; k++)
+      if (k == 0 || k == 5 || k == 6 || k == 40 || k > 200) {
+        masked.push_back(static_cast<uint8_t>(probe.Symbol(stats + 6 * k)));
+        isMasked[k] = true;
+      }
+    const int numMasked = static_cast<int>(masked.size()) + c.missing;
+    const int coded = 256 - numMasked;
+    std::vector<int> codedStates;
+    uint32_t hiCnt = 0;
+    for (int k = 0; k < 256 && static_cast<int>(codedStates.size()) < coded; k++)
+      if (!isMasked[k]) {
+        codedStates.push_back(k);
+        hiCnt += probe.Freq(stats + 6 * k);
+      }
+    const uint32_t total = hiCnt + 1;  // the root's escape frequency is 1
+    const uint32_t r = 0xFFFFFFFFu / total;
+    int target = c.target >= 0 ? std::min(c.target, coded - 1) : c.target;
+    uint32_t count = 0, lowCount = 0, freq = 0;
+    if (target >= 0) {
+      for (int j = 0; j < target; j++) lowCount += probe.Freq(stats + 6 * codedStates[j]);
+      freq = probe.Freq(stats + 6 * codedStates[target]);
+      count = lowCount + freq / 2;
+    } else {
+      lowCount = hiCnt;
+      freq = 1;
+      count = target == -1 ? hiCnt : total - 1;
+    }
+    PpmModelProbe::EscapeStep step = PpmModelProbe::DecodeInEscapeContext(model, root, masked, numMasked, r * count + r - 1);
+    ASSERT_TRUE(step.ok);
+    EXPECT_EQ(step.low, r * lowCount);
+    EXPECT_EQ(step.range, r * freq);
+    if (target >= 0) {
+      EXPECT_EQ(step.foundState, stats + 6 * static_cast<uint32_t>(codedStates[target]));
+      EXPECT_EQ(step.numMasked, numMasked);
+    } else {
+      EXPECT_EQ(step.foundState, 0u);
+      EXPECT_EQ(step.numMasked, 256);
+      // The coded states are masked now; the ones past them are not.
+      int extra = 0;
+      for (int k = 0; k < 256; k++) {
+        bool wasCoded = std::find(codedStates.begin(), codedStates.end(), k) != codedStates.end();
+        uint32_t sym = probe.Symbol(stats + 6 * k);
+        EXPECT_EQ(probe.Masked(static_cast<int>(sym)), isMasked[k] || wasCoded) << k;
+        extra += !isMasked[k] && !wasCoded;
+      }
+      EXPECT_EQ(extra, c.missing);
+    }
+  }
+  // More masked states than numMasked allows: fewer unmasked states than the context codes.
+  PpmModel model;
+  VectorPpmInput in(packed);
+  trainedModel(model, in);
+  PpmModelProbe probe(model);
+  uint32_t root = probe.MinContext();
+  while (probe.Suffix(root) != 0) root = probe.Suffix(root);
+  std::vector<uint8_t> masked;
+  for (int k = 0; k < 10; k++) masked.push_back(static_cast<uint8_t>(probe.Symbol(probe.Stats(root) + 6 * k)));
+  EXPECT_FALSE(PpmModelProbe::DecodeInEscapeContext(model, root, masked, 9, 0).ok);
+}
+
+// The model's exact behaviour pinned down: the encoder shares every model routine with the
+// decoder, so a changed estimate, update, rescale, allocation or restart changes its bytes.
+// The CRC-32 values and sizes were recorded from the code before the model was tuned for
+// speed; a faster model must produce them unchanged (and decode back to the input).
+TEST(PpmEncoder, PackedBytesStayExactlyTheSame) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> (*make)(size_t, uint32_t);
+    size_t size;
+    uint32_t seed;
+    int order, mb, esc;
+    bool restarts;
+    uint32_t crc;
+    size_t packedSize;
+  } cases[] = {
+      {"varied, order 6, 1 MB", VariedData, 1500u << 10, 51, 6, 1, 2, true, 0x6C26E7BCu, 965164},
+      {"varied, order 64, 1 MB", VariedData, 800u << 10, 52, 64, 1, -1, true, 0x126DE143u, 551143},
+      {"varied, order 2, 1 MB", VariedData, 1000u << 10, 53, 2, 1, 7, true, 0x0DAB9205u, 605320},
+      {"varied, order 16, 3 MB", VariedData, 1000u << 10, 54, 16, 3, -1, false, 0x49F8E6FEu, 618385},
+      {"text, order 4, 8 MB", TextData, 600u << 10, 55, 4, 8, -1, false, 0x9D449394u, 57252},
+      {"random, order 8, 2 MB", RandomData, 200u << 10, 56, 8, 2, -1, false, 0x2F2CD30Cu, 209873},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = c.make(c.size, c.seed);
+    std::vector<uint8_t> packed = EncodeBlock(data, c.order, c.mb, c.esc);
+    uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, packed.data(), static_cast<uint32_t>(packed.size()));
+    EXPECT_EQ(packed.size(), c.packedSize);
+    EXPECT_EQ(crc, c.crc);
+    int restarts = 0;
+    std::vector<uint8_t> back = DecodeBlock(packed, data.size(), &restarts);
+    EXPECT_TRUE(back == data);
+    if (c.restarts) {
+      EXPECT_GE(restarts, 2);
+    }
+  }
+}
+
+// Continued models and a new model in the middle of the stream: the CRC-32 covers all blocks.
+TEST(PpmEncoder, PackedBytesOfBlockSequencesStayExactlyTheSame) {
+  std::vector<uint8_t> a = VariedData(500u << 10, 61), b = TextData(300u << 10, 62),
+                       c = VariedData(400u << 10, 63);
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, 8, 1, 3);
+  enc.Encode(a.data(), a.size());
+  enc.EndBlock();
+  enc.ContinueModel(out, 0x20);
+  enc.Encode(b.data(), b.size());
+  enc.EndBlock();
+  enc.StartNewModel(out, 22, 2);
+  enc.Encode(c.data(), c.size());
+  enc.EndBlock();
+  enc.ContinueModel(out);
+  enc.Encode(a.data(), a.size());
+  enc.EndBlock();
+  uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, out.data(), static_cast<uint32_t>(out.size()));
+  EXPECT_EQ(out.size(), 912071u);
+  EXPECT_EQ(crc, 0xB5FC2F78u);
+  PpmModel model;
+  VectorPpmInput in(out);
+  int esc = 2;
+  for (const std::vector<uint8_t>* block : {&a, &b, &c, &a}) {
+    ASSERT_TRUE(model.StartPpmBlock(in, esc));
+    for (size_t i = 0; i < block->size(); i++) ASSERT_EQ(model.DecodePpmByte(), (*block)[i]) << i;
+  }
+  EXPECT_EQ(in.position, out.size());
 }
 
 // Corrupted packed bytes: each decode is a byte or -1, -1 is final, nothing crashes.

@@ -35,6 +35,28 @@ class PpmModelProbe {
     if (s == &m.dummySee) return -1;
     return static_cast<int>(s - &m.see[0][0]);
   }
+  // Decodes one symbol in the escape context ctx (multi-symbol) with the given symbols masked
+  // and numMasked as left by the contexts above, from a coder at low 0, full range and the
+  // given code.
+  struct EscapeStep {
+    bool ok;
+    uint32_t foundState, low, range;
+    int numMasked;
+  };
+  static EscapeStep DecodeInEscapeContext(PpmModel& m, uint32_t ctx, const std::vector<uint8_t>& masked,
+                                          int numMasked, uint32_t code) {
+    m.minContext = ctx;
+    m.StartMasks();
+    for (uint8_t s : masked) m.charMask[s] = PpmModel::kMasked;
+    m.numMasked = numMasked;
+    m.low = 0;
+    m.range = 0xFFFFFFFFu;
+    m.code = code;
+    m.foundState = 0;
+    bool ok = m.DecodeSymbol2();
+    return {ok, m.foundState, m.low, m.range, m.numMasked};
+  }
+  bool Masked(int symbol) const { return model.charMask[symbol] != 0; }
   const PpmAllocator& Allocator() const { return model.allocator; }
   int MaxOrder() const { return model.maxOrder; }
   int OrderFall() const { return model.orderFall; }
