@@ -1,7 +1,9 @@
 // Codec throughput and compression ratio, ours next to zlib, zstd and xz on the same data:
 // the corpus named by ZEF_CORPUS (a file or a folder, read in sorted path order) or, without
 // it, a mixed corpus built in memory. Our data is packed as one solid sequence of files, the
-// peers compress the concatenation. After the table a summary prints ours / peer ratios.
+// peers compress the concatenation. After the table a summary prints ours / peer ratios, from
+// the best rate of each, and the median ratio of runs in which ours and zlib inflate take
+// turns (steadier on a busy machine).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #ifdef ZEF_HAVE_ZSTD
@@ -126,6 +128,7 @@ const Corpus& GetCorpus() {
 struct Summary {
   std::map<std::string, double> rate;
   std::map<std::string, double> packed;
+  std::map<std::string, std::pair<double, size_t>> paired;  // median ratio, turns
   std::string source;
   size_t files = 0;
   double plain = 0;
@@ -169,6 +172,11 @@ struct Summary {
       auto a = m.find(p.ours), b = m.find(p.peer);
       if (a == m.end() || b == m.end() || b->second <= 0) continue;
       printf("%-52s %.3f\n", p.what, a->second / b->second);
+    }
+    if (!paired.empty()) {
+      printf("\n%-52s\n", "taking turns with zlib inflate (median speed ratio)");
+      for (const auto& r : paired)
+        printf("%-52s %.3f (%zu turns)\n", (r.first + " vs decode/zlib").c_str(), r.second.first, r.second.second);
     }
     fflush(stdout);
   }
@@ -253,42 +261,26 @@ BENCHMARK_CAPTURE(BM_Encode, lz_nofilter, kLzPlain)->Iterations(1)->UseManualTim
 BENCHMARK_CAPTURE(BM_Encode, ppm, kPpm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, automatic, kAuto)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Decode(benchmark::State& state, Variant method) {
-  const Corpus& c = GetCorpus();
-  const Packed& p = PackedWith(method);
+// One decoder over the packed corpus: a pass decodes every file in turn (the stored ones by
+// the stored method) into one target, as the extraction does.
+struct CorpusDecoder {
+  const Corpus& c;
+  const Packed& p;
   PackedDataStream stream;
-  LzDecoder decoder(&stream);
-  stream.decoder = &decoder;
-  decoder.SetWindow(nullptr);
-  size_t biggest = 0;
-  for (const Bytes& f : c.files) biggest = std::max(biggest, f.size());
-  Bytes target(biggest + 1);
-  bool ok = true;
-  // One checked pass first: every file must decode to its exact bytes.
-  bool first = true;
-  for (size_t i = 0; i < p.files.size() && ok; i++) {
-    stream.SetMemorySource(p.files[i].data(), p.files[i].size());
-    stream.SetMemoryTarget(target.data(), uint32_t(target.size()));
-    if (p.stored[i]) {
-      stream.CopyStored(int64_t(c.files[i].size()));
-    } else {
-      decoder.SetDestinationSize(c.files[i].size());
-      decoder.DecodeFile(29, !first);
-      first = false;
-    }
-    ok = target.size() - stream.memoryTargetRoom == c.files[i].size() &&
-         std::equal(c.files[i].begin(), c.files[i].end(), target.begin());
-    if (!ok) fprintf(stderr, "%s: file %zu does not decode to its bytes\n", VariantName(method), i);
+  LzDecoder decoder{&stream};
+  Bytes target;
+
+  explicit CorpusDecoder(Variant method) : c(GetCorpus()), p(PackedWith(method)) {
+    stream.decoder = &decoder;
+    decoder.SetWindow(nullptr);
+    size_t biggest = 0;
+    for (const Bytes& f : c.files) biggest = std::max(biggest, f.size());
+    target.resize(biggest + 1);
   }
-  if (!ok) {
-    state.SkipWithError("decoded data differs");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    bool firstPacked = true;
+  // False when a file decodes to another size or, if checked, to other bytes.
+  bool Pass(bool check, const char* name) {
+    bool ok = true;
+    bool first = true;
     for (size_t i = 0; i < p.files.size(); i++) {
       stream.SetMemorySource(p.files[i].data(), p.files[i].size());
       stream.SetMemoryTarget(target.data(), uint32_t(target.size()));
@@ -296,11 +288,32 @@ void BM_Decode(benchmark::State& state, Variant method) {
         stream.CopyStored(int64_t(c.files[i].size()));
       } else {
         decoder.SetDestinationSize(c.files[i].size());
-        decoder.DecodeFile(29, !firstPacked);
-        firstPacked = false;
+        decoder.DecodeFile(29, !first);
+        first = false;
       }
-      if (target.size() - stream.memoryTargetRoom != c.files[i].size()) ok = false;
+      bool good = target.size() - stream.memoryTargetRoom == c.files[i].size();
+      if (good && check) good = std::equal(c.files[i].begin(), c.files[i].end(), target.begin());
+      if (!good && check) fprintf(stderr, "%s: file %zu does not decode to its bytes\n", name, i);
+      ok = ok && good;
     }
+    return ok;
+  }
+};
+
+void BM_Decode(benchmark::State& state, Variant method) {
+  const Corpus& c = GetCorpus();
+  CorpusDecoder d(method);
+  // One checked pass first: every file must decode to its exact bytes.
+  if (!d.Pass(true, VariantName(method))) {
+    state.SkipWithError("decoded data differs");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  bool ok = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = d.Pass(false, VariantName(method)) && ok;
     const double s = Seconds(start);
     state.SetIterationTime(s);
     Record((std::string("decode/") + VariantName(method)).c_str(), s, double(c.joined.size()));
@@ -357,6 +370,52 @@ void BM_ZlibInflate(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 BENCHMARK(BM_ZlibInflate)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Ours and zlib inflate taking turns on the same corpus, so that both meet the same load of
+// a shared machine; the median of the per-turn speed ratios is printed with the summary.
+void BM_PairedVsZlib(benchmark::State& state, Variant method) {
+  const Corpus& c = GetCorpus();
+  const Bytes& packed = ZlibPacked();
+  Bytes out(c.joined.size());
+  CorpusDecoder d(method);
+  if (!d.Pass(true, VariantName(method))) {
+    state.SkipWithError("decoded data differs");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<double> ratios;
+  bool ok = true;
+  for (auto _ : state) {
+    double ours = 0, zlib = 0;
+    for (int k = 0; k < 2; k++) {
+      // Alternate which runs first, so that neither always finds the caches warm.
+      if ((k == 0) == (ratios.size() % 2 == 0)) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = d.Pass(false, VariantName(method)) && ok;
+        ours = Seconds(start);
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        uLongf n = uLongf(out.size());
+        uncompress(out.data(), &n, packed.data(), uLong(packed.size()));
+        zlib = Seconds(start);
+        ok = ok && n == c.joined.size();
+      }
+    }
+    state.SetIterationTime(ours);
+    if (ours > 0) ratios.push_back(zlib / ours);
+  }
+  if (!ok) state.SkipWithError("decoded size differs");
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    state.counters["vs_zlib"] = median;
+    summary.paired[std::string("decode/") + VariantName(method)] = {median, ratios.size()};
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.joined.size()));
+}
+BENCHMARK_CAPTURE(BM_PairedVsZlib, lz, kLz)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PairedVsZlib, lz_nofilter, kLzPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #ifdef ZEF_HAVE_ZSTD
 const Bytes& ZstdPacked(double* seconds = nullptr) {

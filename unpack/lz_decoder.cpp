@@ -10,9 +10,12 @@
 // Speed: the input buffer is refilled only when fewer than 30 bytes remain, so the symbol
 // loop runs on a bit register (a machine word) and a window position held in locals without
 // bounds checks; the window is flushed only when fewer than 260 bytes separate the write
-// position from the unflushed data, so an LZ match never needs to look at the flush state;
-// matches away from the window's end copy without masking, in 8-byte pieces when the
-// distance allows.
+// position from the unflushed data, so an LZ match never needs to look at the flush state.
+// The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
+// outer loop's conditions (which then decides exactly), and takes a second symbol after a
+// literal without topping up the bit register. Quick-table entries keep the code length in
+// their low 6 bits, so the register shifts by the entry itself. Matches away from the
+// window's end copy without masking, in 8-byte pieces when the distance allows.
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
@@ -79,19 +82,22 @@ inline BitWord LoadBigEndian(const uint8_t* p) {
 
 struct BitCursor {
   const uint8_t* base;
-  const uint8_t* next;  // first byte not yet loaded in full
+  uint32_t next;  // offset of the first byte not yet loaded in full
   BitWord bits;
+  // Valid bits, modulo the word size: only the low bits count, so that a quick entry can be
+  // subtracted whole (SkipEntry) without first masking its code length out.
   uint32_t valid;
 
   BitCursor(const uint8_t* buffer, int32_t bytePosition, int32_t bitPosition)
-      : base(buffer), next(buffer + bytePosition), bits(0), valid(0) {
+      : base(buffer), next(uint32_t(bytePosition)), bits(0), valid(0) {
     Refill();
     SkipBits(uint32_t(bitPosition));
   }
   void Refill() {
-    bits |= LoadBigEndian(next) >> valid;
-    next += (kWordBits - 1 - valid) >> 3;
-    valid |= kWordBits - 8;
+    const uint32_t v = valid & (kWordBits - 1);
+    bits |= LoadBigEndian(base + next) >> v;
+    next += (kWordBits - 1 - v) >> 3;
+    valid = v | (kWordBits - 8);
   }
   void RefillIfNarrow() {
     if constexpr (kNarrowWord) Refill();
@@ -101,14 +107,22 @@ struct BitCursor {
     bits <<= count;
     valid -= count;
   }
+  // A quick entry: symbol above the code length in the low 6 bits (at most 15 of them).
+  void SkipEntry(uint32_t entry) {
+    bits <<= entry & (kWordBits - 1);
+    valid -= entry;
+  }
   uint32_t ReadBits(uint32_t count) {
     uint32_t v = PeekBits() >> (16 - count);
     SkipBits(count);
     return v;
   }
-  int32_t BitOffset() const { return int32_t((next - base) * 8) - int32_t(valid); }
-  int32_t BytePosition() const { return BitOffset() >> 3; }
+  int32_t BitOffset() const { return int32_t(next * 8) - int32_t(valid & (kWordBits - 1)); }
+  // Never below the byte position (the loaded bytes include it).
+  int32_t LoadedPosition() const { return int32_t(next); }
 };
+
+inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
 
 inline void Copy8(uint8_t* d, const uint8_t* s) {
   uint64_t v;
@@ -315,19 +329,25 @@ bool LzDecoder::DecodeLzTurns() {
   uint32_t lowBits = previousLowBits;
   int32_t lowRepeat = lowBitsRepeatCount;
   uint32_t s;
-  // A match as long as the room before the flushed position would make the window look
-  // empty: copy all but its rest, which follows once the outer loop has flushed. (With no
-  // room at all, only damaged filter data can hold the flush back; the match is copied.)
-  bool split = false;
-  auto copy = [&](uint32_t length, uint32_t distance) {
-    uint32_t room = (flushed - wp) & kWindowMask;
-    if (room > 1 && length >= room) {
-      wp = CopyInWindow(win, wp, room - 1, distance);
-      pendingCopyLength = length - (room - 1);
+  // Room = bytes from the window position up to the flushed position (all of the window when
+  // everything is flushed); left = room - 260, less what the turns have written. The outer
+  // loop must flush once left drops below 0. While left >= 0 at the start of a turn, no LZ
+  // match (at most 260 bytes) can pass the flushed position.
+  const uint32_t room0 = flushed == wp ? kWindowSize : (flushed - wp) & kWindowMask;
+  int32_t left = int32_t(room0) - 260;
+  // A match as long as the room would make the window look empty: copy all but its rest,
+  // which follows once the outer loop has flushed. (With no room at all, only damaged filter
+  // data can hold the flush back; the match is copied.)
+  auto copy = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
+    const int32_t room = left + 260;
+    if (room > 1 && int32_t(length) >= room) {
+      wp = CopyInWindow(win, wp, uint32_t(room) - 1, distance);
+      pendingCopyLength = length - uint32_t(room - 1);
       pendingCopyDistance = distance;
-      split = true;
+      left = -1;
     } else {
       wp = CopyInWindow(win, wp, length, distance);
+      left -= int32_t(length);
     }
   };
   if (pendingCopyLength != 0) {
@@ -337,50 +357,67 @@ bool LzDecoder::DecodeLzTurns() {
     windowPosition = wp & kWindowMask;
     return true;  // the outer loop checks again before the next symbol
   }
-  // The outer loop has just made its checks for the first turn.
+  // The outer loop has just made its checks for the first turn. Leaving early is harmless:
+  // the outer loop makes the exact checks and comes back.
+  auto mustLeave = [&]() __attribute__((always_inline)) { return left < 0 || in.LoadedPosition() > border; };
   for (;;) {
     // Enough for the main symbol and the extra bits of its length or short distance.
     in.Refill();
-    s = DecodeSymbolFast(in, mainTable);
+    s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
     if (s < 256) {
-      win[wp++] = uint8_t(s);
-    } else if (s >= 271) {
+      win[wp] = uint8_t(s);
+      wp = (wp + 1) & kWindowMask;
+      left--;
+      if (mustLeave()) {
+        s = 0;
+        break;
+      }
+      // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
+      // extra bits need no refill (a match refills before its distance).
+      in.RefillIfNarrow();
+      s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
+      if (s < 256) {
+        win[wp] = uint8_t(s);
+        wp = (wp + 1) & kWindowMask;
+        left--;
+        if (mustLeave()) {
+          s = 0;
+          break;
+        }
+        continue;
+      }
+    }
+    if (s >= 271) {
       uint32_t slot = s - 271;
-      uint32_t length = kLengthBase[slot] + 3u;
-      if (kLengthBits[slot]) length += in.ReadBits(kLengthBits[slot]);
+      // Reads of 0 bits give 0: no branches on the extra-bit counts.
+      uint32_t length = kLengthBase[slot] + 3u + in.ReadBits(kLengthBits[slot]);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t d = DecodeSymbolFast(in, distanceTable);
+      uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
       uint32_t distance = distanceBase[d] + 1;
       uint32_t b = distanceBits[d];
-      if (b > 0) {
-        if (d > 9) {
+      if (d > 9) {
+        // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
+        in.RefillIfNarrow();
+        distance += (in.PeekBits() >> (20 - b)) << 4;
+        in.SkipBits(b - 4);
+        if (lowRepeat > 0) {
+          lowRepeat--;
+          distance += lowBits;
+        } else {
           in.RefillIfNarrow();
-          if (b > 4) {
-            distance += (in.PeekBits() >> (20 - b)) << 4;
-            in.SkipBits(b - 4);
-          }
-          if (lowRepeat > 0) {
-            lowRepeat--;
+          uint32_t t = DecodeSymbolQuick<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
+          if (t == 16) {
+            lowRepeat = 15;
             distance += lowBits;
           } else {
-            in.RefillIfNarrow();
-            uint32_t t = DecodeSymbolFast(in, lowDistanceTable);
-            if (t == 16) {
-              lowRepeat = 15;
-              distance += lowBits;
-            } else {
-              distance += t;
-              lowBits = t;
-            }
+            distance += t;
+            lowBits = t;
           }
-        } else {
-          distance += in.ReadBits(b);
         }
+      } else {
+        distance += in.ReadBits(b);
       }
-      if (distance >= 0x2000) {
-        length++;
-        if (distance >= 0x40000) length++;
-      }
+      length += uint32_t(distance >= 0x2000) + uint32_t(distance >= 0x40000);
       old[3] = old[2];
       old[2] = old[1];
       old[1] = old[0];
@@ -406,9 +443,8 @@ bool LzDecoder::DecodeLzTurns() {
       for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
       old[0] = distance;
       in.RefillIfNarrow();
-      uint32_t r = DecodeSymbolFast(in, repeatLengthTable);
-      uint32_t length = kLengthBase[r] + 2u;
-      if (kLengthBits[r]) length += in.ReadBits(kLengthBits[r]);
+      uint32_t r = DecodeSymbolQuick<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
+      uint32_t length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
       lastDist = distance;
       lastLen = length;
       copy(length, distance);
@@ -416,7 +452,7 @@ bool LzDecoder::DecodeLzTurns() {
       break;  // 256 or 257
     }
     wp &= kWindowMask;
-    if (split || in.BytePosition() > border || (flushed != wp && ((flushed - wp) & kWindowMask) < 260)) {
+    if (mustLeave()) {
       s = 0;
       break;
     }
@@ -527,7 +563,7 @@ bool LzDecoder::ReadCodeTables() {
   uint8_t lengths[kCodeLengthCount];
   for (uint32_t i = 0; i < kCodeLengthCount;) {
     if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
-    uint32_t c = DecodeSymbolFast(reader, codeLengthTable);
+    uint32_t c = DecodeSymbolQuick<QuickBitsFor(kCodeLengthSymbols)>(reader, codeLengthTable);
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;

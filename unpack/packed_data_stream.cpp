@@ -123,9 +123,20 @@ int32_t PackedDataStream::ReadPacked(uint8_t* buffer, int32_t count) {
 void PackedDataStream::WritePlain(const uint8_t* data, uint32_t size) {
   if (memoryTarget) {
     if (size <= memoryTargetRoom) {
-      if (size) memcpy(memoryTargetPosition, data, size);
+      // Copy and checksum a piece at a time, so that the checksum reads the piece while it is
+      // still in the cache (a window flush can be megabytes).
+      const uint32_t kPiece = 0x8000;
+      for (uint32_t done = 0; done < size;) {
+        const uint32_t n = size - done < kPiece ? size - done : kPiece;
+        memcpy(memoryTargetPosition + done, data + done, n);
+        if (!skipUnpackedCrc) unpackedCrc = UpdateCrc32(unpackedCrc, memoryTargetPosition + done, n);
+        done += n;
+      }
       memoryTargetPosition += size;
       memoryTargetRoom -= size;
+      unpackedBytesWritten += size;
+      CheckUserBreak();
+      return;
     }
   } else if (!testMode && destinationFile != nullptr && size > 0) {
     destinationFile->Write(data, int32_t(size));

@@ -146,6 +146,18 @@ TEST(HuffmanTable, RandomCanonicalCodesRoundTrip) {
   }
 }
 
+// DecodeSymbolQuick with the constant quick size of an alphabet of count symbols.
+uint32_t DecodeQuickByCount(BitReader& r, const HuffmanTable& t, uint32_t count) {
+  switch (QuickBitsFor(count)) {
+    case 8:
+      return DecodeSymbolQuick<8>(r, t);
+    case 9:
+      return DecodeSymbolQuick<9>(r, t);
+    default:
+      return DecodeSymbolQuick<kQuickBits>(r, t);
+  }
+}
+
 // The quick-table decoder against the reference decoder on random bit streams, for complete,
 // incomplete, over-full and arbitrary length sets of every alphabet size: same symbol and
 // same bits consumed at every step.
@@ -193,13 +205,54 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
     for (uint8_t& b : bytes) b = uint8_t(bias == 0 ? rng() : bias == 1 ? (rng() | rng()) : (rng() & rng()));
     BitReader plain;
     BitReader fast;
+    BitReader quick;
     Load(plain, bytes);
     Load(fast, bytes);
+    Load(quick, bytes);
+    ASSERT_EQ(t.quickBits, QuickBitsFor(count));
     while (plain.bytePosition < 560) {
       const uint32_t expected = DecodeSymbol(plain, t);
       ASSERT_EQ(DecodeSymbolFast(fast, t), expected) << "round " << round;
       ASSERT_EQ(fast.bytePosition, plain.bytePosition) << "round " << round;
       ASSERT_EQ(fast.bitPosition, plain.bitPosition) << "round " << round;
+      // The decoder's tables use the quick size of their alphabet as a constant.
+      ASSERT_EQ(DecodeQuickByCount(quick, t, count), expected) << "round " << round;
+      ASSERT_EQ(quick.bytePosition * 8 + quick.bitPosition, plain.bytePosition * 8 + plain.bitPosition)
+          << "round " << round;
+    }
+  }
+}
+
+// A table rebuilt for another alphabet size or with fewer coded symbols decodes every 16-bit
+// pattern exactly like a fresh table: no quick entry or listed symbol of the old build shows.
+TEST(HuffmanTable, RebuiltTableEqualsAFreshOne) {
+  std::mt19937 rng(3);
+  auto lengthsFor = [&](uint32_t count, uint32_t coded) {
+    std::vector<uint8_t> l(count, 0);
+    for (uint32_t i = 0; i < coded; i++) l[rng() % count] = uint8_t(1 + rng() % 15);
+    return l;
+  };
+  const uint32_t sizes[] = {299, 60, 28, 20, 17};
+  for (int round = 0; round < 60; round++) {
+    const uint32_t firstCount = sizes[rng() % 5];
+    const uint32_t count = sizes[rng() % 5];
+    const std::vector<uint8_t> before = lengthsFor(firstCount, firstCount);
+    const std::vector<uint8_t> after = lengthsFor(count, 1 + rng() % 6);
+    HuffmanTable reused;
+    BuildHuffmanTable(before.data(), firstCount, &reused);
+    BuildHuffmanTable(after.data(), count, &reused);
+    HuffmanTable fresh;
+    BuildHuffmanTable(after.data(), count, &fresh);
+    for (uint32_t pattern = 0; pattern < 0x10000; pattern += 1 + rng() % 7) {
+      const std::vector<uint8_t> bytes = {uint8_t(pattern >> 8), uint8_t(pattern), 0, 0};
+      BitReader a, b, c;
+      Load(a, bytes);
+      Load(b, bytes);
+      Load(c, bytes);
+      const uint32_t want = DecodeSymbol(a, fresh);
+      ASSERT_EQ(DecodeSymbol(b, reused), want) << round << " " << pattern;
+      ASSERT_EQ(DecodeQuickByCount(c, reused, count), want) << round << " " << pattern;
+      ASSERT_EQ(c.bytePosition * 8 + c.bitPosition, a.bytePosition * 8 + a.bitPosition) << round << " " << pattern;
     }
   }
 }

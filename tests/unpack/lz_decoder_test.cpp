@@ -407,7 +407,7 @@ TEST(LzDecoder, CopyMatchEqualsThePlainByteLoop) {
   }
   std::memcpy(decoder.window, reference.data(), kWindowSize);
   const uint32_t positions[] = {0, 5, 1000, 0x3FFEFB, 0x3FFEFC, 0x3FFF00, 0x3FFFFF};
-  const uint32_t lengths[] = {2, 7, 8, 9, 16, 100, 257, 260, 287};
+  const uint32_t lengths[] = {2, 3, 4, 5, 7, 8, 9, 16, 17, 23, 100, 257, 260, 287};
   // Beyond 0x400000: PPM long matches (up to 0x1000001), which wrap to a short distance.
   const uint32_t distances[] = {1,        2,        3,        7,        8,        9,        15,       300,
                                 2000,     0x200000, 0x3FFE00, 0x3FFF00, 0x3FFFFF, 0x400000, 0x400001, 0x400009,

@@ -460,110 +460,192 @@ struct PlainLz {
   }
 };
 
+// Random input after the tables of plan, decoded by the plain decoder and by the decoder
+// under test: same bytes, same stopping place, same match state. size: packed bytes. The
+// last symbols may read past the data; the plain decoder sees zeros there, as does the
+// decoder while its input buffer has never been compacted (up to 16384 bytes). For longer
+// inputs the buffer behind the data holds earlier bytes, so only the output of the symbols
+// that end inside the data is compared.
+void CompareWithPlainDecoder(const lztest::LengthPlan& plan, std::mt19937& rng, size_t size, int bias,
+                             const std::string& what) {
+  const PlainTable mainT(plan.all.data(), 299), distT(plan.all.data() + 299, 60),
+      lowT(plan.all.data() + 359, 17), repT(plan.all.data() + 376, 28);
+  lztest::DistanceSlots slots;
+  LzAssembler a;
+  a.Tables(plan.all);
+  const size_t start = a.w.BitCount();
+  std::vector<uint8_t> packed = a.Finish();
+  while (packed.size() < size) {
+    uint8_t b = uint8_t(rng());
+    if (bias == 1) b &= uint8_t(rng());
+    if (bias == 2) b |= uint8_t(rng());
+    packed.push_back(b);
+  }
+
+  PlainLz p;
+  p.in = packed;
+  p.in.resize(packed.size() + 64, 0);
+  p.bit = start;
+  std::vector<uint8_t> window(kWindowSize, 0);
+  std::vector<uint8_t> want;
+  uint32_t old[4] = {}, lastDist = 0, lastLen = 0, lowBits = 0;
+  int lowRepeat = 0;
+  auto copy = [&](uint32_t length, uint32_t distance) {
+    for (uint32_t i = 0; i < length; i++) {
+      uint32_t wp = uint32_t(want.size()) & kWindowMask;
+      uint8_t c = window[(wp - distance) & kWindowMask];
+      window[wp] = c;
+      want.push_back(c);
+    }
+  };
+  auto push = [&](uint32_t d) {
+    old[3] = old[2], old[2] = old[1], old[1] = old[0], old[0] = d;
+  };
+  size_t inside = 0;  // output of the symbols that ended inside the data
+  while (p.bit / 8 <= packed.size()) {  // a refill past the read top ends the file
+    if (p.bit <= packed.size() * 8) inside = want.size();
+    uint32_t s = p.Decode(mainT);
+    ASSERT_NE(s, 256u);
+    ASSERT_NE(s, 257u);
+    if (s < 256) {
+      window[want.size() & kWindowMask] = uint8_t(s);
+      want.push_back(uint8_t(s));
+    } else if (s >= 271) {
+      uint32_t slot = s - 271;
+      uint32_t length = lztest::kLengthBase[slot] + 3;
+      if (lztest::kLengthBits[slot]) length += p.Read(lztest::kLengthBits[slot]);
+      uint32_t d = p.Decode(distT);
+      uint32_t distance = slots.base[d] + 1, b = slots.bits[d];
+      if (b > 0 && d > 9) {
+        if (b > 4) distance += p.Read(b - 4) << 4;
+        if (lowRepeat > 0) {
+          lowRepeat--;
+          distance += lowBits;
+        } else {
+          uint32_t t = p.Decode(lowT);
+          if (t == 16) {
+            lowRepeat = 15;
+            distance += lowBits;
+          } else {
+            distance += t;
+            lowBits = t;
+          }
+        }
+      } else if (b > 0) {
+        distance += p.Read(b);
+      }
+      if (distance >= 0x2000) length++;
+      if (distance >= 0x40000) length++;
+      push(distance);
+      lastDist = distance, lastLen = length;
+      copy(length, distance);
+    } else if (s == 258) {
+      if (lastLen) copy(lastLen, lastDist);
+    } else if (s <= 262) {
+      uint32_t n = s - 259, distance = old[n];
+      for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
+      old[0] = distance;
+      uint32_t r = p.Decode(repT);
+      uint32_t length = lztest::kLengthBase[r] + 2;
+      if (lztest::kLengthBits[r]) length += p.Read(lztest::kLengthBits[r]);
+      lastDist = distance, lastLen = length;
+      copy(length, distance);
+    } else {
+      uint32_t n = s - 263;
+      uint32_t distance = lztest::kShortBase[n] + 1 + p.Read(lztest::kShortBits[n]);
+      push(distance);
+      lastDist = distance, lastLen = 2;
+      copy(2, distance);
+    }
+  }
+  MemoryCodec codec;
+  std::vector<uint8_t> got = codec.Decode(packed, uint64_t(1) << 26, false, 29, uint32_t(want.size()) + 1);
+  if (p.bit <= packed.size() * 8) inside = want.size();
+  if (packed.size() > 16384) {
+    ASSERT_GE(got.size(), inside) << what;
+    ASSERT_TRUE(std::equal(want.begin(), want.begin() + long(inside), got.begin())) << what;
+    return;
+  }
+  ASSERT_EQ(got.size(), want.size()) << what;
+  ASSERT_TRUE(got == want) << what;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(codec.decoder.oldDistances[i], old[i]) << what;
+  EXPECT_EQ(codec.decoder.lastDistance, lastDist) << what;
+  EXPECT_EQ(codec.decoder.lastLength, lastLen) << what;
+  EXPECT_EQ(codec.decoder.previousLowBits, lowBits) << what;
+  EXPECT_EQ(codec.decoder.lowBitsRepeatCount, lowRepeat) << what;
+}
+
 TEST(LzHandSymbols, WordCursorAndBlockCopiesMatchAPlainStepByStepDecoder) {
   lztest::LengthPlan plan;
   plan.MainRange(0, 214, 8).MainRange(215, 255, 9).MainRange(258, 298, 9);
   plan.DistanceRange(0, 3, 5).DistanceRange(4, 59, 6);
   for (uint32_t s = 0; s < 17; s++) plan.all[359 + s] = s < 15 ? 4 : 5;
   for (uint32_t s = 0; s < 28; s++) plan.all[376 + s] = s < 4 ? 4 : 5;
-  const PlainTable mainT(plan.all.data(), 299), distT(plan.all.data() + 299, 60),
-      lowT(plan.all.data() + 359, 17), repT(plan.all.data() + 376, 28);
-  lztest::DistanceSlots slots;
   std::mt19937 rng(1234);
   for (int round = 0; round < 40; round++) {
-    LzAssembler a;
-    a.Tables(plan.all);
-    const size_t start = a.w.BitCount();
-    std::vector<uint8_t> packed = a.Finish();
-    const size_t size = 200 + rng() % 6000;
-    const int bias = round % 4;  // some rounds favour long runs of zero or one bits
-    while (packed.size() < size) {
-      uint8_t b = uint8_t(rng());
-      if (bias == 1) b &= uint8_t(rng());
-      if (bias == 2) b |= uint8_t(rng());
-      packed.push_back(b);
-    }
+    // Some rounds favour long runs of zero or one bits.
+    CompareWithPlainDecoder(plan, rng, 200 + rng() % 6000, round % 4, "round " + std::to_string(round));
+  }
+}
 
-    PlainLz p;
-    p.in = packed;
-    p.in.resize(packed.size() + 64, 0);
-    p.bit = start;
-    std::vector<uint8_t> window(kWindowSize, 0);
-    std::vector<uint8_t> want;
-    uint32_t old[4] = {}, lastDist = 0, lastLen = 0, lowBits = 0;
-    int lowRepeat = 0;
-    auto copy = [&](uint32_t length, uint32_t distance) {
-      for (uint32_t i = 0; i < length; i++) {
-        uint32_t wp = uint32_t(want.size()) & kWindowMask;
-        uint8_t c = window[(wp - distance) & kWindowMask];
-        window[wp] = c;
-        want.push_back(c);
-      }
-    };
-    auto push = [&](uint32_t d) {
-      old[3] = old[2], old[2] = old[1], old[1] = old[0], old[0] = d;
-    };
-    while (p.bit / 8 <= packed.size()) {  // a refill past the read top ends the file
-      uint32_t s = p.Decode(mainT);
-      ASSERT_NE(s, 256u);
-      ASSERT_NE(s, 257u);
-      if (s < 256) {
-        window[want.size() & kWindowMask] = uint8_t(s);
-        want.push_back(uint8_t(s));
-      } else if (s >= 271) {
-        uint32_t slot = s - 271;
-        uint32_t length = lztest::kLengthBase[slot] + 3;
-        if (lztest::kLengthBits[slot]) length += p.Read(lztest::kLengthBits[slot]);
-        uint32_t d = p.Decode(distT);
-        uint32_t distance = slots.base[d] + 1, b = slots.bits[d];
-        if (b > 0 && d > 9) {
-          if (b > 4) distance += p.Read(b - 4) << 4;
-          if (lowRepeat > 0) {
-            lowRepeat--;
-            distance += lowBits;
-          } else {
-            uint32_t t = p.Decode(lowT);
-            if (t == 16) {
-              lowRepeat = 15;
-              distance += lowBits;
-            } else {
-              distance += t;
-              lowBits = t;
-            }
-          }
-        } else if (b > 0) {
-          distance += p.Read(b);
-        }
-        if (distance >= 0x2000) length++;
-        if (distance >= 0x40000) length++;
-        push(distance);
-        lastDist = distance, lastLen = length;
-        copy(length, distance);
-      } else if (s == 258) {
-        if (lastLen) copy(lastLen, lastDist);
-      } else if (s <= 262) {
-        uint32_t n = s - 259, distance = old[n];
-        for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
-        old[0] = distance;
-        uint32_t r = p.Decode(repT);
-        uint32_t length = lztest::kLengthBase[r] + 2;
-        if (lztest::kLengthBits[r]) length += p.Read(lztest::kLengthBits[r]);
-        lastDist = distance, lastLen = length;
-        copy(length, distance);
-      } else {
-        uint32_t n = s - 263;
-        uint32_t distance = lztest::kShortBase[n] + 1 + p.Read(lztest::kShortBits[n]);
-        push(distance);
-        lastDist = distance, lastLen = 2;
-        copy(2, distance);
-      }
+// Literals only, more than a window of them: the decoder must stop for the flush in time
+// while it writes one literal after another, or it overwrites the window's first bytes
+// before they are written out. The same with a few short matches among the literals.
+TEST(LzHandSymbols, WindowOfLiteralsIsFlushedBeforeItIsOverwritten) {
+  std::mt19937 rng(7);
+  lztest::LengthPlan literals;
+  literals.MainRange(0, 255, 8);
+  CompareWithPlainDecoder(literals, rng, 0x400000 + 50000, 0, "literals");
+  lztest::LengthPlan mixed;
+  mixed.MainRange(0, 255, 9).MainRange(263, 270, 6).MainRange(271, 286, 6).MainRange(287, 298, 7);
+  mixed.DistanceRange(0, 59, 6).LowAll(5).RepeatAll(5);
+  CompareWithPlainDecoder(mixed, rng, 0x300000, 0, "mixed");
+}
+
+// Lengths for the symbols of one table from a random split tree of at most 15 levels (so
+// codes far longer than the quick tables), over a random subset; some sets are left
+// incomplete. Symbols in skip keep length 0.
+void RandomLengths(std::mt19937& rng, uint8_t* lengths, uint32_t count, std::vector<uint32_t> skip) {
+  std::vector<uint32_t> symbols;
+  for (uint32_t s = 0; s < count; s++)
+    if (std::find(skip.begin(), skip.end(), s) == skip.end()) symbols.push_back(s);
+  std::shuffle(symbols.begin(), symbols.end(), rng);
+  const size_t used = 1 + rng() % symbols.size();
+  std::vector<uint8_t> depth = {0};
+  for (int tries = 0; depth.size() < used && tries < 100000; tries++) {
+    size_t i = rng() % depth.size();
+    if (depth[i] >= 15) continue;
+    depth[i]++;
+    depth.push_back(depth[i]);
+  }
+  if (depth.size() == 1) depth[0] = uint8_t(1 + rng() % 15);
+  if (rng() % 4 == 0 && depth.size() > 1) depth.resize(1 + rng() % (depth.size() - 1));
+  for (uint32_t s = 0; s < count; s++) lengths[s] = 0;
+  for (size_t i = 0; i < depth.size(); i++) lengths[symbols[i]] = depth[i];
+}
+
+// The same comparison with random code lengths up to 15 bits in every table, so that all
+// four tables also decode codes longer than their quick tables, and with long inputs whose
+// output passes the window's end and the flush point.
+TEST(LzHandSymbols, RandomTablesWithLongCodesMatchThePlainDecoder) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 24; round++) {
+    lztest::LengthPlan plan;
+    RandomLengths(rng, plan.all.data(), 299, {256, 257});
+    RandomLengths(rng, plan.all.data() + 299, 60, {});
+    RandomLengths(rng, plan.all.data() + 359, 17, {});
+    RandomLengths(rng, plan.all.data() + 376, 28, {});
+    if (round % 6 == 5) {
+      // Mostly long matches at short distances: megabytes of output.
+      for (uint32_t s = 0; s < 299; s++) plan.all[s] = s < 256 ? 12 : 0;
+      plan.all[258] = 2;
+      plan.all[298] = 2;
+      plan.all[259] = 2;
+      plan.all[297] = 3;
+      for (uint32_t s = 0; s < 60; s++) plan.all[299 + s] = s < 2 ? 1 : 0;
     }
-    MemoryCodec codec;
-    std::vector<uint8_t> got = codec.Decode(packed, uint64_t(1) << 26);
-    ASSERT_EQ(got.size(), want.size()) << "round " << round;
-    ASSERT_TRUE(got == want) << "round " << round;
-    EXPECT_EQ(codec.decoder.oldDistances[0], old[0]) << round;
-    EXPECT_EQ(codec.decoder.lastLength, lastLen) << round;
+    const size_t size = round % 6 == 5 ? 40000 : 100 + rng() % 20000;
+    CompareWithPlainDecoder(plan, rng, size, round % 3, "round " + std::to_string(round));
   }
 }
 

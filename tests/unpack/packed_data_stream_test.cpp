@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,33 @@ TEST(PackedDataStream, WritePlainToMemoryDropsBlocksBeyondTheRoom) {
   EXPECT_EQ(s.unpackedBytesWritten, 13u);
   std::vector<uint8_t> all = {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3};
   EXPECT_EQ(~s.unpackedCrc, Crc(all));
+}
+
+// Large blocks go to the memory target piece by piece: every byte arrives and the checksum
+// runs over all of them, for sizes around the piece size and with the checksum off.
+TEST(PackedDataStream, LargeWritesToMemoryKeepBytesAndChecksum) {
+  std::vector<uint8_t> data(0x8000 * 3 + 77);
+  uint32_t seed = 1;
+  for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245 + 12345) >> 23);
+  for (uint32_t size : {0x7FFFu, 0x8000u, 0x8001u, 0x10000u, uint32_t(data.size())}) {
+    for (bool skipCrc : {false, true}) {
+      PackedDataStream s;
+      s.skipUnpackedCrc = skipCrc;
+      std::vector<uint8_t> target(size + 3, 0xEE);
+      s.SetMemoryTarget(target.data(), size + 1);
+      s.WritePlain(data.data(), 1);
+      s.WritePlain(data.data() + 1, size - 1);
+      s.WritePlain(data.data(), 2);  // beyond the room: dropped, still counted and checked
+      EXPECT_TRUE(std::equal(data.begin(), data.begin() + size, target.begin())) << size;
+      EXPECT_EQ(target[size], 0xEE) << size;
+      EXPECT_EQ(s.memoryTargetRoom, 1u) << size;
+      EXPECT_EQ(s.unpackedBytesWritten, uint64_t(size) + 2) << size;
+      std::vector<uint8_t> all(data.begin(), data.begin() + size);
+      all.push_back(data[0]);
+      all.push_back(data[1]);
+      EXPECT_EQ(s.unpackedCrc, skipCrc ? 0xFFFFFFFFu : ~Crc(all)) << size;
+    }
+  }
 }
 
 TEST(PackedDataStream, SkipUnpackedCrcLeavesTheCrc) {
