@@ -267,6 +267,7 @@ void LzDecoder::ResetDecoder(bool solid) {
   writtenSize = 0;
   readTop = 0;
   readBorder = 0;
+  inputEnded = false;
 }
 
 bool LzDecoder::RefillInput() {
@@ -277,8 +278,12 @@ bool LzDecoder::RefillInput() {
     reader.bytePosition = 0;
     readTop = left;
   }
-  int32_t n = stream->ReadPacked(reader.buffer + readTop, (kBitReaderSize - readTop) & ~15);
+  const int32_t room = (kBitReaderSize - readTop) & ~15;
+  // The last bytes of a file decode a symbol per refill check; once the stream is done, asking
+  // it again (progress, break check) for each of them would only cost time.
+  int32_t n = inputEnded ? 0 : stream->ReadPacked(reader.buffer + readTop, room);
   if (n > 0) readTop += n;
+  if (n == 0 && room > 0) inputEnded = true;
   readBorder = readTop - 30;
   return n != -1;
 }

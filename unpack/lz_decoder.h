@@ -57,6 +57,7 @@ class LzDecoder {
   BitReader reader;
   int32_t readTop = 0;
   int32_t readBorder = 0;
+  bool inputEnded = false;  // the stream gave no more bytes for this file
 
   uint8_t* window = nullptr;
   bool windowBorrowed = false;
