@@ -1,12 +1,14 @@
 // Filter throughput: the native built-in filters next to the same filters written in the
-// filter byte code and run by the interpreter (the machine's own general path). The summary
-// prints native / interpreted throughput.
+// filter byte code and run by the interpreter (the machine's own general path), and the
+// native image and audio filters next to plain step-by-step versions of them. The summary
+// prints the throughput ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -31,12 +33,14 @@ struct Summary {
         {"filter/e8e9_native", "filter/e8_bytecode", "x86 filter, native E8E9 vs byte code E8"},
         {"filter/e8_native", "filter/e8_bytecode", "x86 filter, native E8 vs byte code E8"},
         {"filter/delta_native", "filter/delta_bytecode", "delta filter, native vs byte code"},
+        {"filter/audio_native", "filter/audio_plain", "audio filter, native vs plain"},
+        {"filter/image_native", "filter/image_plain", "image filter, native vs plain"},
     };
     bool header = false;
     for (auto& p : pairs) {
       auto a = rates.find(p[0]), b = rates.find(p[1]);
       if (a == rates.end() || b == rates.end() || b->second <= 0) continue;
-      if (!header) printf("\n%-52s %s\n", "ratio native / interpreted (throughput)", "ratio");
+      if (!header) printf("\n%-52s %s\n", "ratio native / other (throughput)", "ratio");
       header = true;
       printf("%-52s %.1f\n", p[2], a->second / b->second);
     }
@@ -182,6 +186,214 @@ void BM_DeltaByteCode(benchmark::State& state) {
   });
 }
 
+
+// ---- image and audio: native against plain versions ----
+
+int Abs(int v) { return v < 0 ? -v : v; }
+
+// The image filter one channel after the other, every neighbour read masked.
+void PlainImageFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
+  const int64_t w = int64_t(int32_t(widthParam)) - 3;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < 3; ++k) {
+    uint32_t previous = 0;
+    for (int32_t i = k; i < n; i += 3) {
+      const int64_t u = i - w;
+      uint32_t predicted = previous;
+      if (u >= 3) {
+        const int upper = memory[uint32_t(n + u) & kFilterMemoryMask];
+        const int upperLeft = memory[uint32_t(n + u - 3) & kFilterMemoryMask];
+        const int p = int(previous) + upper - upperLeft;
+        const int pa = Abs(p - int(previous));
+        const int pb = Abs(p - upper);
+        const int pc = Abs(p - upperLeft);
+        if (pa > pb || pa > pc) predicted = uint32_t(pc < pb ? upperLeft : upper);
+      }
+      previous = (predicted - *src++) & 0xFF;
+      memory[n + i] = uint8_t(previous);
+    }
+  }
+  for (uint32_t i = firstRed; int64_t(i) < int64_t(n) - 2; i += 3) {
+    const uint8_t g = memory[n + i + 1];
+    memory[n + i] = uint8_t(memory[n + i] + g);
+    memory[n + i + 2] = uint8_t(memory[n + i + 2] + g);
+  }
+}
+
+// The audio filter byte by byte, its weights adapted as the bytes go.
+void PlainAudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
+  uint8_t* d = memory + n;
+  const uint8_t* src = memory;
+  for (int32_t k = 0; k < channels && k < n; ++k) {
+    uint32_t prevByte = 0;
+    int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0;
+    int weight[3] = {0, 0, 0};
+    uint32_t err[7] = {};
+    uint32_t byteCount = 0;
+    for (int64_t i = k; i < n; i += channels) {
+      d3 = d2;
+      d2 = prevDelta - d1;
+      d1 = prevDelta;
+      const uint32_t predicted =
+          ((8 * prevByte + uint32_t(weight[0] * d1 + weight[1] * d2 + weight[2] * d3)) >> 3) & 0xFF;
+      const uint32_t s = *src++;
+      const uint32_t r = (predicted - s) & 0xFF;
+      d[i] = uint8_t(r);
+      prevDelta = int8_t(uint8_t(r - prevByte));
+      prevByte = r;
+      const int e = int8_t(uint8_t(s)) * 8;
+      const int deltas[3] = {d1, d2, d3};
+      err[0] += uint32_t(Abs(e));
+      for (int j = 0; j < 3; j++) {
+        err[1 + 2 * j] += uint32_t(Abs(e - deltas[j]));
+        err[2 + 2 * j] += uint32_t(Abs(e + deltas[j]));
+      }
+      if (byteCount % 32 == 0) {
+        int which = 0;
+        for (int j = 1; j < 7; j++)
+          if (err[j] < err[which]) which = j;
+        for (uint32_t& v : err) v = 0;
+        if (which > 0) {
+          int& wt = weight[(which - 1) / 2];
+          if (which % 2 == 1 && wt >= -16) wt--;
+          if (which % 2 == 0 && wt < 16) wt++;
+        }
+      }
+      byteCount++;
+    }
+  }
+}
+
+constexpr uint32_t kMediaBlock = 0x1D000;
+constexpr uint32_t kImageWidth = 3 * 640;
+
+// 16-bit stereo: two tones per channel and a little noise, as 4 byte channels.
+std::vector<uint8_t> WaveLike() {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> v(kDataBytes);
+  for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+    const double t = double(i / 4);
+    for (int ch = 0; ch < 2; ++ch) {
+      const double x = 9000 * std::sin(t * (0.013 + 0.004 * ch)) + 3000 * std::sin(t * 0.101) +
+                       double(int(rng() % 200) - 100);
+      const int16_t sample = int16_t(x);
+      v[i + 2 * ch] = uint8_t(sample);
+      v[i + 2 * ch + 1] = uint8_t(uint16_t(sample) >> 8);
+    }
+  }
+  return v;
+}
+
+// A smooth photograph-like 24-bit picture with some grain.
+std::vector<uint8_t> ImageLike() {
+  std::mt19937 rng(4);
+  std::vector<uint8_t> v(kDataBytes);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const size_t x = (i % kImageWidth) / 3, y = i / kImageWidth, ch = i % 3;
+    v[i] = uint8_t(128 + 60 * std::sin(double(x) / (17 + 5 * ch)) + 50 * std::cos(double(y) / 23) +
+                   double(rng() % 9));
+  }
+  return v;
+}
+
+// The data in encoded blocks of at most kMediaBlock bytes.
+std::vector<std::vector<uint8_t>> EncodeMediaBlocks(const std::vector<uint8_t>& data,
+                                                    const BuiltinFilterParams& params) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (size_t pos = 0; pos < data.size(); pos += kMediaBlock) {
+    const size_t n = std::min<size_t>(kMediaBlock, data.size() - pos);
+    blocks.push_back(EncodeBuiltinBlock(params, data.data() + pos, n));
+  }
+  return blocks;
+}
+
+// Decodes each block with `decode(memory, n)`; the first pass checks the result.
+template <typename Decode>
+void RunMediaBlocks(benchmark::State& state, const std::vector<uint8_t>& data,
+                    const std::vector<std::vector<uint8_t>>& blocks, Decode decode) {
+  std::vector<uint8_t> memory(kFilterMemorySize + 4);
+  size_t done = 0;
+  bool check = true;
+  for (auto _ : state) {
+    size_t pos = 0;
+    for (const std::vector<uint8_t>& b : blocks) {
+      memcpy(memory.data(), b.data(), b.size());
+      decode(memory.data(), int32_t(b.size()));
+      if (check && memcmp(memory.data() + b.size(), data.data() + pos, b.size()) != 0)
+        state.SkipWithError("decoded block differs from the original");
+      pos += b.size();
+      benchmark::DoNotOptimize(memory[b.size()]);
+    }
+    check = false;
+    done += data.size();
+  }
+  state.SetBytesProcessed(int64_t(done));
+}
+
+BuiltinFilterParams AudioParams() {
+  BuiltinFilterParams p;
+  p.type = BuiltinAudio;
+  p.channels = 4;
+  return p;
+}
+
+BuiltinFilterParams ImageParams() {
+  BuiltinFilterParams p;
+  p.type = BuiltinRgb;
+  p.width = kImageWidth;
+  p.firstRed = 0;
+  return p;
+}
+
+const std::vector<uint8_t>& Wave() {
+  static const std::vector<uint8_t> data = WaveLike();
+  return data;
+}
+const std::vector<std::vector<uint8_t>>& WaveBlocks() {
+  static const std::vector<std::vector<uint8_t>> blocks = EncodeMediaBlocks(Wave(), AudioParams());
+  return blocks;
+}
+const std::vector<uint8_t>& Image() {
+  static const std::vector<uint8_t> data = ImageLike();
+  return data;
+}
+const std::vector<std::vector<uint8_t>>& ImageBlocks() {
+  static const std::vector<std::vector<uint8_t>> blocks = EncodeMediaBlocks(Image(), ImageParams());
+  return blocks;
+}
+
+void BM_AudioNative(benchmark::State& state) {
+  WaveBlocks();
+  Timed(state, "filter/audio_native", [](benchmark::State& s) {
+    RunMediaBlocks(s, Wave(), WaveBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {4, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinAudio, memory, regs);
+    });
+  });
+}
+void BM_AudioPlain(benchmark::State& state) {
+  WaveBlocks();
+  Timed(state, "filter/audio_plain", [](benchmark::State& s) {
+    RunMediaBlocks(s, Wave(), WaveBlocks(), [](uint8_t* memory, int32_t n) { PlainAudioFilter(memory, n, 4); });
+  });
+}
+void BM_ImageNative(benchmark::State& state) {
+  ImageBlocks();
+  Timed(state, "filter/image_native", [](benchmark::State& s) {
+    RunMediaBlocks(s, Image(), ImageBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {kImageWidth + 3, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinRgb, memory, regs);
+    });
+  });
+}
+void BM_ImagePlain(benchmark::State& state) {
+  ImageBlocks();
+  Timed(state, "filter/image_plain", [](benchmark::State& s) {
+    RunMediaBlocks(s, Image(), ImageBlocks(),
+                   [](uint8_t* memory, int32_t n) { PlainImageFilter(memory, n, kImageWidth + 3, 0); });
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_E8Native)->Name("filter/e8_native")->Unit(benchmark::kMillisecond);
@@ -189,3 +401,7 @@ BENCHMARK(BM_E8E9Native)->Name("filter/e8e9_native")->Unit(benchmark::kMilliseco
 BENCHMARK(BM_E8ByteCode)->Name("filter/e8_bytecode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaNative)->Name("filter/delta_native")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaByteCode)->Name("filter/delta_bytecode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioNative)->Name("filter/audio_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioPlain)->Name("filter/audio_plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageNative)->Name("filter/image_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImagePlain)->Name("filter/image_plain")->Unit(benchmark::kMillisecond);

@@ -1,9 +1,19 @@
 // Native versions of the seven known filter programs. They work directly on the filter
 // machine's memory: the block is at address 0, types 4..7 write their output right after it.
 // Sizes and counts from the registers are signed; a negative one means no work.
+//
+// The image and audio filters are serial chains, each byte predicted from the one before, so
+// their speed comes from running independent chains side by side: the image filter's three
+// colour channels, pixel by pixel, and up to four audio channels, each in the lanes of one
+// vector where SSE2 is there (scalar code in pairs otherwise). Everything else in those
+// loops (error sums, colour correction) is taken in wide steps beside the chain.
 #include "unpack/builtin_filters.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/byte_order.h"
 #include "unpack/filter_machine.h"
@@ -108,6 +118,10 @@ void DeltaFilter(uint8_t* memory, int32_t n, int32_t channels) {
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
+#if defined(__SSE2__)
+inline __m128i Abs16x8(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+#endif
+
 // The prediction from the left, upper and upper-left bytes of one channel (Paeth): the byte
 // nearest to previous + upper - upper-left; when the left byte is at least as near as the
 // other two (pa <= pb and pa <= pc) it is the previous byte itself.
@@ -145,6 +159,39 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
       d[i + 2] = uint8_t(p2);
     }
     const uint8_t* up = d - w;
+#if defined(__SSE2__)
+    if (w >= 3) {
+      // The three channels in the 16-bit lanes of a vector, one pixel per step. Each step
+      // stores four bytes; the fourth is the next pixel's first, written again by the next
+      // step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies
+      // w >= 3 bytes back.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i low = _mm_set1_epi16(0xFF);
+      __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
+      for (; i + 4 <= n; i += 3) {
+        const __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i))), zero);
+        const __m128i l = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i - 3))), zero);
+        __m128i src = _mm_cvtsi32_si128(*s0++);
+        src = _mm_insert_epi16(src, *s1++, 1);
+        src = _mm_insert_epi16(src, *s2++, 2);
+        const __m128i t = _mm_sub_epi16(u, l);
+        const __m128i pa = Abs16x8(t);
+        const __m128i pbv = _mm_sub_epi16(p, l);
+        const __m128i pb = Abs16x8(pbv);
+        const __m128i pc = Abs16x8(_mm_add_epi16(pbv, t));
+        // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
+        // where pa > pb or pa > pc, else the previous byte.
+        const __m128i byUpper = _mm_xor_si128(u, _mm_and_si128(_mm_xor_si128(u, l), _mm_cmpgt_epi16(pb, pc)));
+        const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i predicted = _mm_xor_si128(p, _mm_and_si128(_mm_xor_si128(p, byUpper), useUpper));
+        p = _mm_and_si128(_mm_sub_epi16(predicted, src), low);
+        Store32Le(d + i, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p))));
+      }
+      p0 = uint32_t(_mm_extract_epi16(p, 0));
+      p1 = uint32_t(_mm_extract_epi16(p, 1));
+      p2 = uint32_t(_mm_extract_epi16(p, 2));
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
       p0 = (PredictRgb(p0, up[i], up[i - 3]) - *s0++) & 0xFF;
       p1 = (PredictRgb(p1, up[i + 1], up[i - 2]) - *s1++) & 0xFF;
@@ -180,18 +227,37 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     }
   }
   // A first red byte beyond the output (or negative) corrects nothing.
-  for (uint32_t i = firstRed; int64_t(i) < int64_t(n) - 2; i += 3) {
+  uint32_t i = firstRed;
+#if defined(__SSE2__)
+  // 16 pixels (48 bytes) at a time: red bytes take the byte after them, blue bytes the byte
+  // before them (both the pixel's green, which itself stays), selected by a mask per phase.
+  // The loads one byte to either side only feed the masked-out lanes at the chunk's ends.
+  if (n >= 49 && i < 3) {
+    alignas(16) uint8_t masks[2][48];
+    for (int b = 0; b < 48; ++b) {
+      masks[0][b] = b % 3 == 0 ? 0xFF : 0;
+      masks[1][b] = b % 3 == 2 ? 0xFF : 0;
+    }
+    for (; int64_t(i) + 48 < int64_t(n); i += 48) {
+      for (int v = 0; v < 3; ++v) {
+        uint8_t* p = d + i + 16 * v;
+        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+        const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
+        const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
+        const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
+      }
+    }
+  }
+#endif
+  for (; int64_t(i) < int64_t(n) - 2; i += 3) {
     uint8_t g = d[i + 1];
     d[i] = uint8_t(d[i] + g);
     d[i + 2] = uint8_t(d[i + 2] + g);
   }
 }
-
-#if defined(__SSE2__) || defined(__ARM_NEON)
-constexpr bool kVectorAudioSums = true;
-#else
-constexpr bool kVectorAudioSums = false;
-#endif
 
 // Moves one weight towards the smallest error sum (the first one wins ties).
 inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
@@ -214,75 +280,288 @@ inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
   }
 }
 
-// One audio channel: m source bytes from src, outputs to d[pos], d[pos + stride], ...
+// The audio filter, rewritten around the deltas Q(t) = output(t) - output(t - 1) as signed
+// bytes. The three differences it weights are D1 = Q(t-1), D2 = Q(t-1) - Q(t-2) and
+// D3 = Q(t-2) - Q(t-3), and (8 P + X) >> 3 = P + (X >> 3) for the previous byte P, so
+//   Q(t) = (X >> 3) - s  (mod 256, as a signed byte),  X = (K1 + K2) Q1 + (K3 - K2) Q2 - K3 Q3
+// and the output is a running sum of the deltas, off the chain from one byte to the next.
+// That chain (multiply, add, shift, subtract, sign extension) is still serial within a
+// channel, so the channels are decoded side by side (in vector lanes where there are vector
+// units) for the CPU to overlap them.
 // The weights adapt after byte 0 (a no-op: all deltas are still 0, so every error sum equals
-// the first) and then after each further 32 bytes. The weights are fixed within such a
-// stretch, so its bytes are decoded first, with the deltas kept, and the error sums are then
-// taken over the stretch in a loop the compiler vectorises (without vector units the sums
-// are added as the bytes go). Every sum is below 32 * (1024 + 255), so 16 bits hold it exactly.
-void AudioChannelRun(const uint8_t* src, uint8_t* d, uint32_t pos, uint32_t stride, int64_t m) {
-  uint32_t prevByte = 0;
-  int prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
-  int16_t delta1[32], delta2[32], delta3[32];
-  auto step = [&](uint32_t s) {
-    // k1 * d1 + k2 * d2 + k3 * d3 with the part that doesn't wait for the last byte split off.
-    const int ready = k3 * d2 - k2 * d1;
-    d3 = d2;
-    d2 = prevDelta - d1;
-    d1 = prevDelta;
-    uint32_t predicted = ((8 * prevByte + uint32_t((k1 + k2) * prevDelta + ready)) >> 3) & 0xFF;
-    uint32_t r = (predicted - s) & 0xFF;
-    d[pos] = uint8_t(r);
-    pos += stride;
-    prevDelta = int8_t(uint8_t(r - prevByte));
-    prevByte = r;
-  };
-  if (m <= 0) return;
-  step(src[0]);
-  for (int64_t j = 1; j < m; j += 32) {
-    const uint8_t* s = src + j;
-    if (m - j <= 32) {  // the last stretch: no adapting after it
-      for (int64_t t = 0; t < m - j; ++t) step(s[t]);
-      break;
+// the first) and after each further 32 bytes, so between adaptations the weights are fixed
+// and a stretch of 32 bytes is decoded in one go, its error sums taken separately. Every sum
+// is below 32 * (1024 + 255), so 16 bits hold it exactly.
+struct AudioState {
+  int q1 = 0, q2 = 0, q3 = 0;  // the last three deltas, newest first
+  int k1 = 0, k2 = 0, k3 = 0;
+  uint32_t last = 0;  // the previous output byte, in the low 8 bits
+};
+
+constexpr int kAudioStretch = 32;
+
+inline uint16_t Abs16(int16_t v) { return uint16_t(v < 0 ? -v : v); }
+
+// Error sums over a stretch of one channel, then the adaptation; history[t + 3] is the delta
+// of byte t, the three before it those of the bytes before the stretch. Kept in 16 bits
+// (every value fits), which lets the compiler add eight bytes at a time.
+void AudioAdaptToStretch(AudioState& st, const uint8_t* s, const int16_t* history) {
+  uint16_t sum[7] = {0, 0, 0, 0, 0, 0, 0};
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const int16_t e = int16_t(int8_t(s[t]) * 8);
+    const int16_t a = history[t + 2];
+    const int16_t b = int16_t(history[t + 2] - history[t + 1]);
+    const int16_t c = int16_t(history[t + 1] - history[t]);
+    sum[0] = uint16_t(sum[0] + Abs16(e));
+    sum[1] = uint16_t(sum[1] + Abs16(int16_t(e - a)));
+    sum[2] = uint16_t(sum[2] + Abs16(int16_t(e + a)));
+    sum[3] = uint16_t(sum[3] + Abs16(int16_t(e - b)));
+    sum[4] = uint16_t(sum[4] + Abs16(int16_t(e + b)));
+    sum[5] = uint16_t(sum[5] + Abs16(int16_t(e - c)));
+    sum[6] = uint16_t(sum[6] + Abs16(int16_t(e + c)));
+  }
+  const uint32_t err[7] = {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6]};
+  AudioAdapt(err, st.k1, st.k2, st.k3);
+}
+
+// Decodes whole stretches [j, j + 32) of G channels side by side while they fit below m,
+// adapting the weights after each; returns the first byte index not decoded. Channel g
+// reads src[g][j..] and writes d[pos + g + j * stride]; all its indexes below m are valid.
+template <int G>
+int64_t AudioStretches(AudioState* st, const uint8_t* const* src, uint8_t* d, uint32_t pos,
+                       uint32_t stride, int64_t j, int64_t m) {
+  // Everything but the newest two deltas and the output bytes lives in local arrays, so the
+  // G chains fit in the registers; the third delta is read back from the history.
+  int q1[G], q2[G];
+  uint32_t last[G];
+  for (int g = 0; g < G; ++g) {
+    q1[g] = st[g].q1;
+    q2[g] = st[g].q2;
+    last[g] = st[g].last;
+  }
+  int16_t history[G][kAudioStretch + 3];
+  uint8_t source[G][kAudioStretch];
+  for (int g = 0; g < G; ++g) {
+    history[g][0] = int16_t(st[g].q3);
+    history[g][1] = int16_t(q2[g]);
+    history[g][2] = int16_t(q1[g]);
+  }
+  for (; m - j >= kAudioStretch; j += kAudioStretch) {
+    int ka[G], kb[G], kc[G];
+    for (int g = 0; g < G; ++g) {
+      ka[g] = st[g].k1 + st[g].k2;
+      kb[g] = st[g].k3 - st[g].k2;
+      kc[g] = -st[g].k3;
+      memcpy(source[g], src[g] + j, kAudioStretch);
     }
-    uint16_t sum[7] = {0, 0, 0, 0, 0, 0, 0};
-    auto add = [&sum](int e, int a, int b, int c) {
-      sum[0] = uint16_t(sum[0] + Abs(e));
-      sum[1] = uint16_t(sum[1] + Abs(e - a));
-      sum[2] = uint16_t(sum[2] + Abs(e + a));
-      sum[3] = uint16_t(sum[3] + Abs(e - b));
-      sum[4] = uint16_t(sum[4] + Abs(e + b));
-      sum[5] = uint16_t(sum[5] + Abs(e - c));
-      sum[6] = uint16_t(sum[6] + Abs(e + c));
-    };
-    if (kVectorAudioSums) {
-      for (int t = 0; t < 32; ++t) {
-        step(s[t]);
-        delta1[t] = int16_t(d1);
-        delta2[t] = int16_t(d2);
-        delta3[t] = int16_t(d3);
+    uint32_t at = pos + uint32_t(j) * stride;
+    for (int t = 0; t < kAudioStretch; ++t) {
+      for (int g = 0; g < G; ++g) {
+        const int x = ka[g] * q1[g] + kb[g] * q2[g] + kc[g] * history[g][t];
+        const int q = int8_t(uint8_t(uint32_t(x >> 3) - source[g][t]));
+        q2[g] = q1[g];
+        q1[g] = q;
+        last[g] += uint32_t(q);
+        d[at + uint32_t(g)] = uint8_t(last[g]);
+        history[g][t + 3] = int16_t(q);
       }
-      for (int t = 0; t < 32; ++t) add(int8_t(s[t]) * 8, delta1[t], delta2[t], delta3[t]);
+      at += stride;
+    }
+    for (int g = 0; g < G; ++g) {
+      AudioAdaptToStretch(st[g], source[g], history[g]);
+      history[g][0] = history[g][kAudioStretch];
+      history[g][1] = history[g][kAudioStretch + 1];
+      history[g][2] = history[g][kAudioStretch + 2];
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    st[g].q1 = q1[g];
+    st[g].q2 = q2[g];
+    st[g].q3 = history[g][0];
+    st[g].last = last[g];
+  }
+  return j;
+}
+
+// Bytes [j, m) of one channel with no weight update among them (byte 0, or the last, partial
+// stretch).
+void AudioSteps(AudioState& st, const uint8_t* src, uint8_t* d, uint32_t pos, uint32_t stride,
+                int64_t j, int64_t m) {
+  const int ka = st.k1 + st.k2, kb = st.k3 - st.k2, kc = -st.k3;
+  uint32_t at = pos + uint32_t(j) * stride;
+  for (; j < m; ++j) {
+    const int x = ka * st.q1 + kb * st.q2 + kc * st.q3;
+    const int q = int8_t(uint8_t(uint32_t(x >> 3) - src[j]));
+    st.q3 = st.q2;
+    st.q2 = st.q1;
+    st.q1 = q;
+    st.last += uint32_t(q);
+    d[at] = uint8_t(st.last);
+    at += stride;
+  }
+}
+
+#if defined(__SSE2__)
+constexpr int kAudioLanes = 4;
+
+// One field of each channel's state, times scale, in lanes 0..3; lanes 4..7 hold the
+// negated values when `mirror` is set, else 0.
+__m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
+  alignas(16) int16_t v[8] = {};
+  for (int g = 0; g < lanes; ++g) {
+    v[g] = int16_t(st[g].*field * scale);
+    if (mirror) v[g + 4] = int16_t(-(st[g].*field) * scale);
+  }
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+
+// Up to four channels in the low four 16-bit lanes of a vector. The chain keeps each delta
+// as Q * 32: Y = (K1 + K2) 32 Q1 + (K3 - K2) 32 Q2 - K3 32 Q3 = 32 X (mod 2^16) carries
+// X >> 3 (mod 256) in its high byte, so (Y AND 0xFF00) - 256 s is 256 times the new delta as
+// a signed byte, exactly. The output bytes are kept as P * 256 the same way. The error sums
+// run in the same loop, one lane per channel, in the time the chain leaves free: the deltas
+// are also kept as (Q, -Q) in the low and high lanes, so that one |e - D| over the vector
+// gives both |e - D| and |e + D|. Whatever the chain computes in lanes beyond the channels
+// is never stored.
+template <int lanes>
+int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t* d,
+                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
+  // c: the deltas times 32 for the chain; p: the deltas and their negations for the sums.
+  __m128i c1 = LoadLanes(st, lanes, &AudioState::q1, 32, false);
+  __m128i c2 = LoadLanes(st, lanes, &AudioState::q2, 32, false);
+  __m128i c3 = LoadLanes(st, lanes, &AudioState::q3, 32, false);
+  __m128i p1 = LoadLanes(st, lanes, &AudioState::q1, 1, true);
+  __m128i p2 = LoadLanes(st, lanes, &AudioState::q2, 1, true);
+  __m128i p3 = LoadLanes(st, lanes, &AudioState::q3, 1, true);
+  alignas(16) int16_t v[8] = {};
+  for (int g = 0; g < lanes; ++g) v[g] = int16_t(uint16_t(st[g].last << 8));
+  __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i high = _mm_set1_epi16(int16_t(0xFF00));
+  // Row t: byte t of each channel, twice (one copy for each half of the lanes).
+  alignas(16) uint8_t source[kAudioStretch][8] = {};
+  for (; m - j >= kAudioStretch; j += kAudioStretch) {
+    alignas(16) int16_t ka[8] = {}, kb[8] = {}, kc[8] = {};
+    for (int g = 0; g < lanes; ++g) {
+      ka[g] = int16_t(st[g].k1 + st[g].k2);
+      kb[g] = int16_t(st[g].k3 - st[g].k2);
+      kc[g] = int16_t(-st[g].k3);
+    }
+    if (lanes == 4) {
+      for (int h = 0; h < kAudioStretch; h += 16) {
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + j + h));
+        const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + j + h));
+        const __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[2] + j + h));
+        const __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[3] + j + h));
+        const __m128i lo01 = _mm_unpacklo_epi8(s0, s1), hi01 = _mm_unpackhi_epi8(s0, s1);
+        const __m128i lo23 = _mm_unpacklo_epi8(s2, s3), hi23 = _mm_unpackhi_epi8(s2, s3);
+        const __m128i rows[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                                 _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+        for (int r = 0; r < 4; ++r) {
+          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r]), _mm_unpacklo_epi32(rows[r], rows[r]));
+          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r + 2]), _mm_unpackhi_epi32(rows[r], rows[r]));
+        }
+      }
     } else {
-      for (int t = 0; t < 32; ++t) {
-        step(s[t]);
-        add(int8_t(s[t]) * 8, d1, d2, d3);
+      for (int g = 0; g < lanes; ++g) {
+        const uint8_t* s = src[g] + j;
+        for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = s[t];
       }
     }
-    const uint32_t err[7] = {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6]};
-    AudioAdapt(err, k1, k2, k3);
+    uint32_t at = pos + uint32_t(j) * stride;
+    const __m128i wa = _mm_load_si128(reinterpret_cast<const __m128i*>(ka));
+    const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(kb));
+    const __m128i wc = _mm_load_si128(reinterpret_cast<const __m128i*>(kc));
+    __m128i e0 = zero, e12 = zero, e34 = zero, e56 = zero;
+    for (int t = 0; t < kAudioStretch; ++t) {
+      const __m128i sv = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source[t])));
+      const __m128i ready = _mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3));
+      const __m128i y = _mm_add_epi16(_mm_mullo_epi16(wa, c1), ready);
+      const __m128i q = _mm_sub_epi16(_mm_and_si128(y, high), sv);
+      const __m128i e = _mm_srai_epi16(sv, 5);
+      e0 = _mm_add_epi16(e0, Abs16x8(e));
+      e12 = _mm_add_epi16(e12, Abs16x8(_mm_sub_epi16(e, p1)));
+      e34 = _mm_add_epi16(e34, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p1, p2))));
+      e56 = _mm_add_epi16(e56, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p2, p3))));
+      c3 = c2;
+      c2 = c1;
+      c1 = _mm_srai_epi16(q, 3);
+      p3 = p2;
+      p2 = p1;
+      const __m128i delta = _mm_srai_epi16(q, 8);  // negated only now: -128 * 256 has no negative
+      p1 = _mm_unpacklo_epi64(delta, _mm_sub_epi16(zero, delta));
+      last = _mm_add_epi16(last, q);
+      const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(last, 8), zero)));
+      for (int g = 0; g < lanes; ++g) d[at + uint32_t(g)] = uint8_t(bytes >> (8 * g));
+      at += stride;
+    }
+    alignas(16) uint16_t sums[4][8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums[0]), e0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums[1]), e12);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums[2]), e34);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums[3]), e56);
+    for (int g = 0; g < lanes; ++g) {
+      const uint32_t err[7] = {sums[0][g], sums[1][g], sums[1][g + 4], sums[2][g],
+                               sums[2][g + 4], sums[3][g], sums[3][g + 4]};
+      AudioAdapt(err, st[g].k1, st[g].k2, st[g].k3);
+    }
+  }
+  alignas(16) int16_t r[4][8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[0]), p1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[1]), p2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[2]), p3);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[3]), last);
+  for (int g = 0; g < lanes; ++g) {
+    st[g].q1 = r[0][g];
+    st[g].q2 = r[1][g];
+    st[g].q3 = r[2][g];
+    st[g].last = uint16_t(r[3][g]) >> 8;
+  }
+  return j;
+}
+
+constexpr int kAudioGroup = kAudioLanes;
+#else
+constexpr int kAudioGroup = 2;
+#endif
+
+// Channels k .. k + count - 1, m[g] bytes each (m[0] - 1 <= m[count - 1] <= m[0]): side by
+// side as far as all of them have whole stretches, then each one alone.
+void AudioChannelGroup(const uint8_t* const* src, uint8_t* d, uint32_t k, uint32_t stride,
+                       const int64_t* m, int count) {
+  AudioState st[kAudioGroup];
+  for (int g = 0; g < count; ++g) AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, 0, 1);
+  int64_t j = 1;
+#if defined(__SSE2__)
+  if (count == 4) j = AudioStretchesVector<4>(st, src, d, k, stride, j, m[3]);
+  if (count == 3) j = AudioStretchesVector<3>(st, src, d, k, stride, j, m[2]);
+  if (count == 2) j = AudioStretchesVector<2>(st, src, d, k, stride, j, m[1]);
+#else
+  if (count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
+#endif
+  for (int g = 0; g < count; ++g) {
+    const int64_t rest = AudioStretches<1>(&st[g], &src[g], d, k + uint32_t(g), stride, j, m[g]);
+    AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, rest, m[g]);
   }
 }
 
 // Each channel is a run of source bytes, decoded to every channels-th output byte.
 void AudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
-  int32_t c = channels < n ? channels : n;
+  const int32_t c = channels < n ? channels : n;
   uint8_t* d = memory + n;
-  const uint8_t* src = memory;
-  for (int32_t k = 0; k < c; ++k) {
-    const int64_t m = (int64_t(n) - k + channels - 1) / channels;
-    AudioChannelRun(src, d, uint32_t(k), uint32_t(channels), m);  // positions stay below n + channels
-    src += m;
+  const uint8_t* next = memory;
+  for (int32_t k = 0; k < c;) {
+    const int count = c - k < kAudioGroup ? int(c - k) : kAudioGroup;
+    const uint8_t* src[kAudioGroup];
+    int64_t m[kAudioGroup];
+    for (int g = 0; g < count; ++g) {
+      m[g] = (int64_t(n) - (k + g) + channels - 1) / channels;
+      src[g] = next;
+      next += m[g];
+    }
+    // Output positions stay below n + channels.
+    AudioChannelGroup(src, d, uint32_t(k), uint32_t(channels), m, count);
+    k += count;
   }
 }
 

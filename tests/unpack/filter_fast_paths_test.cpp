@@ -1,7 +1,9 @@
 // The built-in filters against plain forms written out step by step: the image filter's
-// side-by-side channels (widths whose line is a whole number of pixels) against the
-// channel-by-channel order with masked neighbour reads, and the audio filter's prediction and
-// weight adaptation, over random data, parameters and leftover memory.
+// side-by-side channels (widths whose line is a whole number of pixels) and its block-wise
+// green correction against the channel-by-channel order with masked neighbour reads, and the
+// audio filter's channels decoded side by side, with their error sums taken per stretch,
+// against the byte-by-byte prediction and weight adaptation; over random, smooth and
+// structured data, tables of edge and hostile parameters, and leftover memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -138,6 +140,104 @@ TEST(FilterFastPaths, AudioMatchesThePlainSteps) {
     PlainAudioFilter(plain.data(), n, channels);
     ASSERT_EQ(0, memcmp(fast.data(), plain.data(), kFilterGlobalAddress))
         << "round " << round << " n " << n << " channels " << channels;
+  }
+}
+
+// Ways to fill the whole machine memory (block, stale bytes behind it, global area).
+enum Fill { FillNoise, FillSmooth, FillConstant, FillExtremes, FillRamp };
+const Fill kFills[] = {FillNoise, FillSmooth, FillConstant, FillExtremes, FillRamp};
+
+void FillMemory(std::vector<uint8_t>& memory, Fill fill, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < memory.size(); i++) {
+    switch (fill) {
+      case FillNoise: memory[i] = uint8_t(rng()); break;
+      // Waves with a little noise: the weights and predictions move.
+      case FillSmooth: memory[i] = uint8_t(int(50 * __builtin_sin(double(i) / 9)) + int(rng() % 5)); break;
+      // One byte throughout: the weights run into their limits.
+      case FillConstant: memory[i] = uint8_t(0xF0 + seed % 3); break;
+      // 0x80 and 0x7F: deltas of -128 and 127, the largest sums.
+      case FillExtremes: memory[i] = (i / (1 + seed % 3)) % 2 ? 0x80 : 0x7F; break;
+      case FillRamp: memory[i] = uint8_t(i * 7 / 5); break;
+    }
+  }
+}
+
+struct Runner {
+  std::vector<uint8_t> fast = std::vector<uint8_t>(kFilterMemorySize + 4);
+  std::vector<uint8_t> plain = std::vector<uint8_t>(kFilterMemorySize + 4);
+  // Memory filled in one of the ways (three variants of each, made once).
+  void Prepare(Fill fill, uint32_t seed) {
+    static std::vector<std::vector<uint8_t>> made(3 * 5);
+    std::vector<uint8_t>& m = made[3 * fill + seed % 3];
+    if (m.empty()) {
+      m.resize(kFilterMemorySize + 4);
+      FillMemory(m, fill, seed % 3);
+    }
+    fast = m;
+    plain = m;
+  }
+  // Everything below the global area must agree (nothing written outside the output).
+  bool Same() const { return memcmp(fast.data(), plain.data(), kFilterGlobalAddress) == 0; }
+};
+
+TEST(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
+  Runner run;
+  const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 1000, 4801, 0x1DFFF};
+  uint32_t seed = 0;
+  for (int32_t n : sizes) {
+    const uint32_t widths[] = {0, 1, 2, 3, 4, 5, 6, 9, 12, 13, 3 * 7 + 3, 3 * 160 + 3, 3 * 161 + 4,
+                               uint32_t(n), uint32_t(n) + 3, uint32_t(n) + 6, 0x7FFFFFFFu,
+                               0x80000000u, 0x80000003u, 0xFFFFFFFDu, 0xFFFFFFFFu};
+    const uint32_t firstReds[] = {0, 1, 2, 3, 4, 47, uint32_t(n) - 3, uint32_t(n) - 2,
+                                  uint32_t(n), 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    for (uint32_t width : widths) {
+      for (uint32_t firstRed : firstReds) {
+        const Fill fill = kFills[seed % 5];
+        run.Prepare(fill, seed++);
+        uint32_t registers[8] = {width, firstRed, 0, 0, uint32_t(n), 0, 0, 0};
+        RunBuiltinFilter(BuiltinRgb, run.fast.data(), registers);
+        PlainImageFilter(run.plain.data(), n, width, firstRed);
+        ASSERT_TRUE(run.Same()) << "n " << n << " width " << width << " first red " << firstRed
+                                << " fill " << fill;
+      }
+    }
+  }
+}
+
+TEST(FilterFastPaths, AudioOverATableOfChannelCountsAndChannelLengths) {
+  Runner run;
+  // Channel lengths around the 32-byte stretches; channels of one block differ by at most one
+  // byte, so the side-by-side part ends at the shortest one.
+  const int64_t lengths[] = {1, 2, 3, 31, 32, 33, 34, 35, 64, 65, 66, 97, 129, 1000};
+  const int32_t channelCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 31};
+  uint32_t seed = 0;
+  for (int32_t channels : channelCounts) {
+    for (int64_t length : lengths) {
+      for (int32_t extra : {0, 1, channels - 1}) {
+        const int64_t n64 = channels * (length - 1) + 1 + extra;  // the first channel has `length` bytes
+        if (n64 >= 0x1E000) continue;
+        const int32_t n = int32_t(n64);
+        const Fill fill = kFills[seed % 5];
+        run.Prepare(fill, seed++);
+        uint32_t registers[8] = {uint32_t(channels), 0, 0, 0, uint32_t(n), 0, 0, 0};
+        RunBuiltinFilter(BuiltinAudio, run.fast.data(), registers);
+        PlainAudioFilter(run.plain.data(), n, channels);
+        ASSERT_TRUE(run.Same()) << "n " << n << " channels " << channels << " fill " << fill;
+      }
+    }
+  }
+  // Channel counts from the block's own size, hostile ones, and the largest blocks.
+  for (int32_t n : {0, 1, 2, 5, 100, 4097, 0x1DFFF, 0x1E000, 0x20000}) {
+    for (int32_t channels : {0, -1, -32, n - 1, n, n + 1, 4, 0x7FFFFFFF, int32_t(0x80000000u)}) {
+      for (Fill fill : kFills) {
+        run.Prepare(fill, seed++);
+        uint32_t registers[8] = {uint32_t(channels), 0, 0, 0, uint32_t(n), 0, 0, 0};
+        RunBuiltinFilter(BuiltinAudio, run.fast.data(), registers);
+        PlainAudioFilter(run.plain.data(), n, channels);
+        ASSERT_TRUE(run.Same()) << "n " << n << " channels " << channels << " fill " << fill;
+      }
+    }
   }
 }
 
