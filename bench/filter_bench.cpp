@@ -35,6 +35,8 @@ struct Summary {
         {"filter/delta_native", "filter/delta_bytecode", "delta filter, native vs byte code"},
         {"filter/audio_native", "filter/audio_plain", "audio filter, native vs plain"},
         {"filter/image_native", "filter/image_plain", "image filter, native vs plain"},
+        {"filter/audio_native", "filter/audio_scalar", "audio filter, SSE2 vs scalar native"},
+        {"filter/image_native", "filter/image_scalar", "image filter, SSE2 vs scalar native"},
     };
     bool header = false;
     for (auto& p : pairs) {
@@ -371,6 +373,31 @@ void BM_AudioNative(benchmark::State& state) {
     });
   });
 }
+// The native filters with their SSE2 paths turned off (the same as native without SSE2).
+struct ScalarPaths {
+  ScalarPaths() { SetBuiltinFiltersSse2(false); }
+  ~ScalarPaths() { SetBuiltinFiltersSse2(true); }
+};
+void BM_AudioScalar(benchmark::State& state) {
+  WaveBlocks();
+  ScalarPaths scalar;
+  Timed(state, "filter/audio_scalar", [](benchmark::State& s) {
+    RunMediaBlocks(s, Wave(), WaveBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {4, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinAudio, memory, regs);
+    });
+  });
+}
+void BM_ImageScalar(benchmark::State& state) {
+  ImageBlocks();
+  ScalarPaths scalar;
+  Timed(state, "filter/image_scalar", [](benchmark::State& s) {
+    RunMediaBlocks(s, Image(), ImageBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {kImageWidth + 3, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinRgb, memory, regs);
+    });
+  });
+}
 void BM_AudioPlain(benchmark::State& state) {
   WaveBlocks();
   Timed(state, "filter/audio_plain", [](benchmark::State& s) {
@@ -402,6 +429,8 @@ BENCHMARK(BM_E8ByteCode)->Name("filter/e8_bytecode")->Unit(benchmark::kMilliseco
 BENCHMARK(BM_DeltaNative)->Name("filter/delta_native")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaByteCode)->Name("filter/delta_bytecode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioNative)->Name("filter/audio_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioScalar)->Name("filter/audio_scalar")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioPlain)->Name("filter/audio_plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageNative)->Name("filter/image_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageScalar)->Name("filter/image_scalar")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImagePlain)->Name("filter/image_plain")->Unit(benchmark::kMillisecond);

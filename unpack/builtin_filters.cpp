@@ -7,12 +7,19 @@
 // colour channels, pixel by pixel, and up to four audio channels, each in the lanes of one
 // vector where SSE2 is there (scalar code in pairs otherwise). Everything else in those
 // loops (error sums, colour correction) is taken in wide steps beside the chain.
+// On x86 the SSE2 code is always compiled, for its own target, and chosen at run time, so the
+// 32-bit module keeps running on processors without it.
 #include "unpack/builtin_filters.h"
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
 #include <emmintrin.h>
+#define ZEF_FILTER_SSE2 1
+// Entry points also realign the stack: 32-bit Windows keeps it only 4-byte aligned.
+#define ZEF_SSE2 __attribute__((target("sse2")))
+#define ZEF_SSE2_ENTRY __attribute__((target("sse2"), force_align_arg_pointer))
 #endif
 
 #include "platform/byte_order.h"
@@ -36,6 +43,25 @@ namespace {
 inline void SetGlobal(uint8_t* memory, uint32_t offset, uint32_t value) {
   Store32Le(memory + kFilterGlobalAddress + offset, value);
 }
+
+#ifdef ZEF_FILTER_SSE2
+#if defined(__SSE2__)
+int sse2State = 1;  // part of the baseline
+#else
+int sse2State = -1;  // -1 not probed, 0 absent, 1 present
+#endif
+
+bool ProbeSse2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (d & (1u << 26)) != 0;
+}
+
+inline bool UseSse2() {
+  if (sse2State < 0) sse2State = ProbeSse2() ? 1 : 0;
+  return sse2State != 0;
+}
+#endif
 
 constexpr int32_t kInPlaceLimit = 0x3C000;
 constexpr int32_t kAppendLimit = 0x1E000;
@@ -118,8 +144,8 @@ void DeltaFilter(uint8_t* memory, int32_t n, int32_t channels) {
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
-#if defined(__SSE2__)
-inline __m128i Abs16x8(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+#ifdef ZEF_FILTER_SSE2
+ZEF_SSE2 inline __m128i Abs16x8(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 #endif
 
 // The prediction from the left, upper and upper-left bytes of one channel (Paeth): the byte
@@ -134,6 +160,69 @@ inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
   const int useUpper = -int((pa > pb) | (pa > pc));
   return uint32_t(prev ^ ((prev ^ byUpper) & useUpper));
 }
+
+#ifdef ZEF_FILTER_SSE2
+// The three channels in the 16-bit lanes of a vector, one pixel per step, from byte i on
+// (past the first row, w >= 3); returns the first byte left. Each step stores four bytes; the
+// fourth is the next pixel's first, written again by the next step (hence i + 4 <= n), and no
+// read reaches it before: every upper neighbour lies w >= 3 bytes back.
+ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
+                                     const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
+                                     int32_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
+  for (; i + 4 <= n; i += 3) {
+    const __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i))), zero);
+    const __m128i l = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i - 3))), zero);
+    __m128i src = _mm_cvtsi32_si128(*s0++);
+    src = _mm_insert_epi16(src, *s1++, 1);
+    src = _mm_insert_epi16(src, *s2++, 2);
+    const __m128i t = _mm_sub_epi16(u, l);
+    const __m128i pa = Abs16x8(t);
+    const __m128i pbv = _mm_sub_epi16(p, l);
+    const __m128i pb = Abs16x8(pbv);
+    const __m128i pc = Abs16x8(_mm_add_epi16(pbv, t));
+    // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
+    // where pa > pb or pa > pc, else the previous byte.
+    const __m128i byUpper = _mm_xor_si128(u, _mm_and_si128(_mm_xor_si128(u, l), _mm_cmpgt_epi16(pb, pc)));
+    const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i predicted = _mm_xor_si128(p, _mm_and_si128(_mm_xor_si128(p, byUpper), useUpper));
+    p = _mm_and_si128(_mm_sub_epi16(predicted, src), low);
+    Store32Le(d + i, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p))));
+  }
+  p0 = uint32_t(_mm_extract_epi16(p, 0));
+  p1 = uint32_t(_mm_extract_epi16(p, 1));
+  p2 = uint32_t(_mm_extract_epi16(p, 2));
+  return i;
+}
+
+// The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
+// whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
+// the byte after them, blue bytes the byte before them (both the pixel's green, which itself
+// stays), selected by a mask per phase. The loads one byte to either side only feed the
+// masked-out lanes at the chunk's ends.
+ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
+  alignas(16) uint8_t masks[2][48];
+  for (int b = 0; b < 48; ++b) {
+    masks[0][b] = b % 3 == 0 ? 0xFF : 0;
+    masks[1][b] = b % 3 == 2 ? 0xFF : 0;
+  }
+  for (; int64_t(i) + 48 < int64_t(n); i += 48) {
+    for (int v = 0; v < 3; ++v) {
+      uint8_t* p = d + i + 16 * v;
+      const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+      const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
+      const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
+      const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
+    }
+  }
+  return i;
+}
+#endif
 
 void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
   int64_t w = int64_t(int32_t(widthParam)) - 3;
@@ -159,38 +248,8 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
       d[i + 2] = uint8_t(p2);
     }
     const uint8_t* up = d - w;
-#if defined(__SSE2__)
-    if (w >= 3) {
-      // The three channels in the 16-bit lanes of a vector, one pixel per step. Each step
-      // stores four bytes; the fourth is the next pixel's first, written again by the next
-      // step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies
-      // w >= 3 bytes back.
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i low = _mm_set1_epi16(0xFF);
-      __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
-      for (; i + 4 <= n; i += 3) {
-        const __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i))), zero);
-        const __m128i l = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i - 3))), zero);
-        __m128i src = _mm_cvtsi32_si128(*s0++);
-        src = _mm_insert_epi16(src, *s1++, 1);
-        src = _mm_insert_epi16(src, *s2++, 2);
-        const __m128i t = _mm_sub_epi16(u, l);
-        const __m128i pa = Abs16x8(t);
-        const __m128i pbv = _mm_sub_epi16(p, l);
-        const __m128i pb = Abs16x8(pbv);
-        const __m128i pc = Abs16x8(_mm_add_epi16(pbv, t));
-        // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
-        // where pa > pb or pa > pc, else the previous byte.
-        const __m128i byUpper = _mm_xor_si128(u, _mm_and_si128(_mm_xor_si128(u, l), _mm_cmpgt_epi16(pb, pc)));
-        const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i predicted = _mm_xor_si128(p, _mm_and_si128(_mm_xor_si128(p, byUpper), useUpper));
-        p = _mm_and_si128(_mm_sub_epi16(predicted, src), low);
-        Store32Le(d + i, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p))));
-      }
-      p0 = uint32_t(_mm_extract_epi16(p, 0));
-      p1 = uint32_t(_mm_extract_epi16(p, 1));
-      p2 = uint32_t(_mm_extract_epi16(p, 2));
-    }
+#ifdef ZEF_FILTER_SSE2
+    if (w >= 3 && UseSse2()) i = RgbPixelsSse2(d, up, s0, s1, s2, p0, p1, p2, i, n);
 #endif
     for (; i + 3 <= n; i += 3) {
       p0 = (PredictRgb(p0, up[i], up[i - 3]) - *s0++) & 0xFF;
@@ -228,29 +287,8 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
   }
   // A first red byte beyond the output (or negative) corrects nothing.
   uint32_t i = firstRed;
-#if defined(__SSE2__)
-  // 16 pixels (48 bytes) at a time: red bytes take the byte after them, blue bytes the byte
-  // before them (both the pixel's green, which itself stays), selected by a mask per phase.
-  // The loads one byte to either side only feed the masked-out lanes at the chunk's ends.
-  if (n >= 49 && i < 3) {
-    alignas(16) uint8_t masks[2][48];
-    for (int b = 0; b < 48; ++b) {
-      masks[0][b] = b % 3 == 0 ? 0xFF : 0;
-      masks[1][b] = b % 3 == 2 ? 0xFF : 0;
-    }
-    for (; int64_t(i) + 48 < int64_t(n); i += 48) {
-      for (int v = 0; v < 3; ++v) {
-        uint8_t* p = d + i + 16 * v;
-        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-        const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
-        const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
-        const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
-      }
-    }
-  }
+#ifdef ZEF_FILTER_SSE2
+  if (n >= 49 && i < 3 && UseSse2()) i = RgbGreenSse2(d, i, n);
 #endif
   for (; int64_t(i) < int64_t(n) - 2; i += 3) {
     uint8_t g = d[i + 1];
@@ -401,12 +439,12 @@ void AudioSteps(AudioState& st, const uint8_t* src, uint8_t* d, uint32_t pos, ui
   }
 }
 
-#if defined(__SSE2__)
 constexpr int kAudioLanes = 4;
 
+#ifdef ZEF_FILTER_SSE2
 // One field of each channel's state, times scale, in lanes 0..3; lanes 4..7 hold the
 // negated values when `mirror` is set, else 0.
-__m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
+ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
   alignas(16) int16_t v[8] = {};
   for (int g = 0; g < lanes; ++g) {
     v[g] = int16_t(st[g].*field * scale);
@@ -424,7 +462,7 @@ __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int s
 // gives both |e - D| and |e + D|. Whatever the chain computes in lanes beyond the channels
 // is never stored.
 template <int lanes>
-int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t* d,
+ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t* d,
                              uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
   // c: the deltas times 32 for the chain; p: the deltas and their negations for the sums.
   __m128i c1 = LoadLanes(st, lanes, &AudioState::q1, 32, false);
@@ -520,25 +558,22 @@ int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t*
   return j;
 }
 
-constexpr int kAudioGroup = kAudioLanes;
-#else
-constexpr int kAudioGroup = 2;
 #endif
 
 // Channels k .. k + count - 1, m[g] bytes each (m[0] - 1 <= m[count - 1] <= m[0]): side by
-// side as far as all of them have whole stretches, then each one alone.
+// side as far as all of them have whole stretches (up to four in vector lanes, else two as
+// scalar pairs), then each one alone.
 void AudioChannelGroup(const uint8_t* const* src, uint8_t* d, uint32_t k, uint32_t stride,
-                       const int64_t* m, int count) {
-  AudioState st[kAudioGroup];
+                       const int64_t* m, int count, bool vector) {
+  AudioState st[kAudioLanes];
   for (int g = 0; g < count; ++g) AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, 0, 1);
   int64_t j = 1;
-#if defined(__SSE2__)
-  if (count == 4) j = AudioStretchesVector<4>(st, src, d, k, stride, j, m[3]);
-  if (count == 3) j = AudioStretchesVector<3>(st, src, d, k, stride, j, m[2]);
-  if (count == 2) j = AudioStretchesVector<2>(st, src, d, k, stride, j, m[1]);
-#else
-  if (count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
+#ifdef ZEF_FILTER_SSE2
+  if (vector && count == 4) j = AudioStretchesVector<4>(st, src, d, k, stride, j, m[3]);
+  if (vector && count == 3) j = AudioStretchesVector<3>(st, src, d, k, stride, j, m[2]);
+  if (vector && count == 2) j = AudioStretchesVector<2>(st, src, d, k, stride, j, m[1]);
 #endif
+  if (!vector && count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
   for (int g = 0; g < count; ++g) {
     const int64_t rest = AudioStretches<1>(&st[g], &src[g], d, k + uint32_t(g), stride, j, m[g]);
     AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, rest, m[g]);
@@ -550,17 +585,23 @@ void AudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
   const int32_t c = channels < n ? channels : n;
   uint8_t* d = memory + n;
   const uint8_t* next = memory;
+#ifdef ZEF_FILTER_SSE2
+  const bool vector = UseSse2();
+#else
+  const bool vector = false;
+#endif
+  const int group = vector ? kAudioLanes : 2;
   for (int32_t k = 0; k < c;) {
-    const int count = c - k < kAudioGroup ? int(c - k) : kAudioGroup;
-    const uint8_t* src[kAudioGroup];
-    int64_t m[kAudioGroup];
+    const int count = c - k < group ? int(c - k) : group;
+    const uint8_t* src[kAudioLanes];
+    int64_t m[kAudioLanes];
     for (int g = 0; g < count; ++g) {
       m[g] = (int64_t(n) - (k + g) + channels - 1) / channels;
       src[g] = next;
       next += m[g];
     }
     // Output positions stay below n + channels.
-    AudioChannelGroup(src, d, uint32_t(k), uint32_t(channels), m, count);
+    AudioChannelGroup(src, d, uint32_t(k), uint32_t(channels), m, count, vector);
     k += count;
   }
 }
@@ -581,6 +622,16 @@ void EscapeFilter(uint8_t* memory, int32_t n) {
 }
 
 }  // namespace
+
+bool SetBuiltinFiltersSse2(bool enabled) {
+#ifdef ZEF_FILTER_SSE2
+  sse2State = enabled && ProbeSse2() ? 1 : 0;
+  return sse2State != 0;
+#else
+  (void)enabled;
+  return false;
+#endif
+}
 
 void RunBuiltinFilter(BuiltinFilterType type, uint8_t* memory, const uint32_t* registers) {
   int32_t n = int32_t(registers[4]);

@@ -3,8 +3,13 @@
 // green correction against the channel-by-channel order with masked neighbour reads, and the
 // audio filter's channels decoded side by side, with their error sums taken per stretch,
 // against the byte-by-byte prediction and weight adaptation; over random, smooth and
-// structured data, tables of edge and hostile parameters, and leftover memory.
+// structured data, tables of edge and hostile parameters, and leftover memory. Each runs
+// once on the SSE2 paths (where the processor has them) and once on the scalar ones.
 #include <gtest/gtest.h>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -92,7 +97,31 @@ void PlainAudioFilter(uint8_t* memory, int32_t n, int32_t channels) {
   }
 }
 
-TEST(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
+// The parameter: whether the SSE2 paths are asked for.
+class FilterFastPaths : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (SetBuiltinFiltersSse2(GetParam()) != GetParam()) GTEST_SKIP() << "no SSE2 paths on this processor or build";
+  }
+  void TearDown() override { SetBuiltinFiltersSse2(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(FilterPaths, FilterFastPaths, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Sse2" : "Scalar"; });
+
+TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
+  bool has = false;
+#if defined(__i386__) || defined(__x86_64__)
+  unsigned a, b, c, d;
+  has = __get_cpuid(1, &a, &b, &c, &d) && (d & (1u << 26)) != 0;
+#endif
+  EXPECT_EQ(has, SetBuiltinFiltersSse2(true));
+  RecordProperty("sse2", has ? "chosen" : "absent");
+  EXPECT_FALSE(SetBuiltinFiltersSse2(false));
+  EXPECT_EQ(has, SetBuiltinFiltersSse2(true));
+}
+
+TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
   std::mt19937 rng(23);
   const size_t memorySize = kFilterMemorySize + 4;
   std::vector<uint8_t> fast(memorySize);
@@ -118,7 +147,7 @@ TEST(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
   }
 }
 
-TEST(FilterFastPaths, AudioMatchesThePlainSteps) {
+TEST_P(FilterFastPaths, AudioMatchesThePlainSteps) {
   std::mt19937 rng(31);
   const size_t memorySize = kFilterMemorySize + 4;
   std::vector<uint8_t> fast(memorySize);
@@ -181,7 +210,7 @@ struct Runner {
   bool Same() const { return memcmp(fast.data(), plain.data(), kFilterGlobalAddress) == 0; }
 };
 
-TEST(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
+TEST_P(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   Runner run;
   const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 1000, 4801, 0x1DFFF};
   uint32_t seed = 0;
@@ -205,7 +234,7 @@ TEST(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   }
 }
 
-TEST(FilterFastPaths, AudioOverATableOfChannelCountsAndChannelLengths) {
+TEST_P(FilterFastPaths, AudioOverATableOfChannelCountsAndChannelLengths) {
   Runner run;
   // Channel lengths around the 32-byte stretches; channels of one block differ by at most one
   // byte, so the side-by-side part ends at the shortest one.
