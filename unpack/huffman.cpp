@@ -4,8 +4,17 @@
 
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
   if (count > kMaxHuffmanSymbols) count = kMaxHuffmanSymbols;
-  uint32_t lengthCount[16] = {};
-  for (uint32_t i = 0; i < count; i++) lengthCount[lengths[i] & 15]++;
+  // Two sets of counters, so that runs of one length do not wait on each other's increments.
+  uint32_t countA[16] = {}, countB[16] = {};
+  uint32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    countA[lengths[i] & 15]++;
+    countB[lengths[i + 1] & 15]++;
+  }
+  if (i < count) countA[lengths[i] & 15]++;
+  uint32_t lengthCount[16];
+  for (uint32_t length = 0; length < 16; length++) lengthCount[length] = countA[length] + countB[length];
+  const uint32_t absent = lengthCount[0];
   lengthCount[0] = 0;
 
   table->limit[0] = 0;
@@ -20,13 +29,12 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
     table->firstPosition[length] = table->firstPosition[length - 1] + lengthCount[length - 1];
     next[length] = table->firstPosition[length];
   }
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t length = lengths[i] & 15;
-    if (length != 0) table->symbols[next[length]++] = i;
-  }
-  // The positions behind the coded symbols hold 0; the coded ones were all just written.
+  // The absent symbols go behind the coded ones (no branch per symbol), then those positions
+  // are cleared: the coded symbols fill exactly the positions before them.
   const uint32_t coded = table->firstPosition[15] + lengthCount[15];
-  if (coded < count) memset(table->symbols + coded, 0, (count - coded) * sizeof(table->symbols[0]));
+  next[0] = coded;
+  for (i = 0; i < count; i++) table->symbols[next[lengths[i] & 15]++] = i;
+  if (absent != 0) memset(table->symbols + coded, 0, absent * sizeof(table->symbols[0]));
   table->symbolCount = count;
 
   // Quick entries for the codes of up to quickBits bits. The codes of length L take the
@@ -39,22 +47,39 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   table->quickBits = bits;
   uint32_t filled = 0;
   for (uint32_t length = 1; length <= bits; length++) {
-    uint32_t code = table->limit[length - 1];
+    const uint32_t code = table->limit[length - 1];
     if (code >= 0xFFFF) break;
-    const uint32_t step = 1u << (16 - length);
+    // code is a multiple of the step, so this many codes of the length stay below 0x10000.
+    const uint32_t room = (0x10000 - code) >> (16 - length);
+    const uint32_t n = lengthCount[length] < room ? lengthCount[length] : room;
+    if (n == 0) continue;
+    const uint32_t* symbol = table->symbols + table->firstPosition[length];
+    uint16_t* q = table->quick + (code >> (16 - bits));
     const uint32_t span = 1u << (bits - length);
-    const uint32_t first = table->firstPosition[length];
-    for (uint32_t k = 0; k < lengthCount[length] && code < 0x10000; k++, code += step) {
-      const uint16_t entry = uint16_t(table->symbols[first + k] << 6 | length);
-      uint16_t* q = table->quick + (code >> (16 - bits));
-      if (span >= 4) {
-        const uint64_t four = entry * 0x0001000100010001ull;
-        for (uint32_t j = 0; j < span; j += 4) memcpy(q + j, &four, 8);
-      } else {
-        for (uint32_t j = 0; j < span; j++) q[j] = entry;
+    // One store per code up to four entries, 16 bytes a step beyond.
+    if (span == 1) {
+      for (uint32_t k = 0; k < n; k++) q[k] = uint16_t(symbol[k] << 6 | length);
+    } else if (span == 2) {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint32_t two = (symbol[k] << 6 | length) * 0x00010001u;
+        memcpy(q + 2 * k, &two, 4);
       }
-      filled = (code >> (16 - bits)) + span;
+    } else if (span == 4) {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint64_t four = uint64_t(symbol[k] << 6 | length) * 0x0001000100010001ull;
+        memcpy(q + 4 * k, &four, 8);
+      }
+    } else {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint64_t four = uint64_t(symbol[k] << 6 | length) * 0x0001000100010001ull;
+        uint16_t* e = q + k * span;
+        for (uint32_t j = 0; j < span; j += 8) {
+          memcpy(e + j, &four, 8);
+          memcpy(e + j + 4, &four, 8);
+        }
+      }
     }
+    filled = (code >> (16 - bits)) + n * span;
   }
   memset(table->quick + filled, 0, ((1u << bits) - filled) * sizeof(table->quick[0]));
 }

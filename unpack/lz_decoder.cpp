@@ -136,6 +136,15 @@ inline void Copy4(uint8_t* d, const uint8_t* s) {
   memcpy(d, &v, 4);
 }
 
+// n (at most 138) bytes of value v at p, in 16-byte pieces: up to 15 more bytes are written.
+inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
+  const uint64_t eight = v * 0x0101010101010101ull;
+  for (uint32_t j = 0; j < n; j += 16) {
+    memcpy(p + j, &eight, 8);
+    memcpy(p + j + 8, &eight, 8);
+  }
+}
+
 constexpr uint32_t kFastCopyLimit = kWindowSize - 260;  // 0x3FFEFC
 
 // Copies length bytes from distance back; returns the new window position.
@@ -329,7 +338,7 @@ bool LzDecoder::DecodeLzTurns() {
   uint32_t wp = windowPosition;
   BitCursor in(reader.buffer, reader.bytePosition, reader.bitPosition);
   // Match state in locals: the window stores could alias the members.
-  uint32_t old[4] = {oldDistances[0], oldDistances[1], oldDistances[2], oldDistances[3]};
+  uint32_t old0 = oldDistances[0], old1 = oldDistances[1], old2 = oldDistances[2], old3 = oldDistances[3];
   uint32_t lastDist = lastDistance, lastLen = lastLength;
   uint32_t lowBits = previousLowBits;
   int32_t lowRepeat = lowBitsRepeatCount;
@@ -423,10 +432,10 @@ bool LzDecoder::DecodeLzTurns() {
         distance += in.ReadBits(b);
       }
       length += uint32_t(distance >= 0x2000) + uint32_t(distance >= 0x40000);
-      old[3] = old[2];
-      old[2] = old[1];
-      old[1] = old[0];
-      old[0] = distance;
+      old3 = old2;
+      old2 = old1;
+      old1 = old0;
+      old0 = distance;
       lastDist = distance;
       lastLen = length;
       copy(length, distance);
@@ -435,18 +444,37 @@ bool LzDecoder::DecodeLzTurns() {
     } else if (s >= 263) {
       uint32_t n = s - 263;
       uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
-      old[3] = old[2];
-      old[2] = old[1];
-      old[1] = old[0];
-      old[0] = distance;
+      old3 = old2;
+      old2 = old1;
+      old1 = old0;
+      old0 = distance;
       lastDist = distance;
       lastLen = 2;
       copy(2, distance);
     } else if (s >= 259) {
-      uint32_t n = s - 259;
-      uint32_t distance = old[n];
-      for (uint32_t i = n; i > 0; i--) old[i] = old[i - 1];
-      old[0] = distance;
+      // The chosen distance moves to the front, the ones before it down a place.
+      uint32_t distance;
+      switch (s - 259) {
+        case 0:
+          distance = old0;
+          break;
+        case 1:
+          distance = old1;
+          old1 = old0;
+          break;
+        case 2:
+          distance = old2;
+          old2 = old1;
+          old1 = old0;
+          break;
+        default:
+          distance = old3;
+          old3 = old2;
+          old2 = old1;
+          old1 = old0;
+          break;
+      }
+      old0 = distance;
       in.RefillIfNarrow();
       uint32_t r = DecodeSymbolQuick<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
       uint32_t length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
@@ -463,7 +491,10 @@ bool LzDecoder::DecodeLzTurns() {
     }
   }
   windowPosition = wp;
-  for (int i = 0; i < 4; i++) oldDistances[i] = old[i];
+  oldDistances[0] = old0;
+  oldDistances[1] = old1;
+  oldDistances[2] = old2;
+  oldDistances[3] = old3;
   lastDistance = lastDist;
   lastLength = lastLen;
   previousLowBits = lowBits;
@@ -565,7 +596,9 @@ bool LzDecoder::ReadCodeTables() {
   }
   BuildHuffmanTable(codeLengths, kCodeLengthSymbols, &codeLengthTable);
 
-  uint8_t lengths[kCodeLengthCount];
+  // Runs are written in 16-byte pieces and then cut at the end: room for the longest run
+  // (138) rounded up behind the last length.
+  uint8_t lengths[kCodeLengthCount + 144];
   for (uint32_t i = 0; i < kCodeLengthCount;) {
     if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
     uint32_t c = DecodeSymbolQuick<QuickBitsFor(kCodeLengthSymbols)>(reader, codeLengthTable);
@@ -576,10 +609,12 @@ bool LzDecoder::ReadCodeTables() {
       uint32_t n = c == 16 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
       // Nothing precedes the first length: the table is damaged.
       if (i == 0) return false;
-      for (; n > 0 && i < kCodeLengthCount; n--, i++) lengths[i] = lengths[i - 1];
+      FillRun(lengths + i, lengths[i - 1], n);
+      i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     } else {
       uint32_t n = c == 18 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
-      for (; n > 0 && i < kCodeLengthCount; n--) lengths[i++] = 0;
+      FillRun(lengths + i, 0, n);
+      i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     }
   }
   tablesRead = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -225,6 +226,65 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
 
 // A table rebuilt for another alphabet size or with fewer coded symbols decodes every 16-bit
 // pattern exactly like a fresh table: no quick entry or listed symbol of the old build shows.
+// Limits, positions and the symbol list (zeros behind the coded symbols) against a plain
+// construction, and the quick entries: odd and even counts, absent symbols, over-full sets, junk in the high bits, a
+// table first built from other lengths.
+TEST(HuffmanTable, FieldsMatchAPlainConstruction) {
+  std::mt19937 rng(11);
+  const uint32_t sizes[] = {299, 60, 28, 20, 17, 1, 2, 3};
+  for (int round = 0; round < 400; round++) {
+    const uint32_t count = sizes[rng() % 8];
+    std::vector<uint8_t> lengths(count);
+    const uint32_t kind = rng() % 5;
+    const uint32_t low = 1 + rng() % 9;  // kind 3: lengths low..low+6, from under- to over-full
+    for (uint8_t& l : lengths) {
+      const uint32_t v = kind == 0   ? rng() % 16
+                         : kind == 1 ? (rng() % 4 ? 0 : rng() % 16)
+                         : kind == 2 ? rng() % 256
+                         : kind == 3 ? low + rng() % 7
+                                     : 0;
+      l = uint8_t(v);
+    }
+    uint32_t lengthCount[16] = {};
+    for (uint8_t l : lengths) lengthCount[l & 15]++;
+    lengthCount[0] = 0;
+    uint32_t limit[16] = {}, first[16] = {};
+    uint32_t n = 0;
+    for (uint32_t L = 1; L < 16; L++) {
+      n = 2 * (n + lengthCount[L]);
+      limit[L] = std::min<uint32_t>(n << (15 - L), 0xFFFF);
+      first[L] = first[L - 1] + lengthCount[L - 1];
+    }
+    std::vector<uint32_t> symbols(count, 0);
+    uint32_t next[16];
+    for (uint32_t L = 0; L < 16; L++) next[L] = first[L];
+    for (uint32_t i = 0; i < count; i++)
+      if (lengths[i] & 15) symbols[next[lengths[i] & 15]++] = i;
+
+    HuffmanTable table;
+    std::vector<uint8_t> other(299);
+    for (uint8_t& l : other) l = uint8_t(1 + rng() % 15);
+    BuildHuffmanTable(other.data(), 299, &table);
+    BuildHuffmanTable(lengths.data(), count, &table);
+    ASSERT_EQ(table.symbolCount, count) << round;
+    for (uint32_t L = 0; L < 16; L++) {
+      ASSERT_EQ(table.limit[L], limit[L]) << round << " " << L;
+      ASSERT_EQ(table.firstPosition[L], first[L]) << round << " " << L;
+    }
+    for (uint32_t i = 0; i < count; i++) ASSERT_EQ(table.symbols[i], symbols[i]) << round << " " << i;
+    // Quick entries: the symbol and length of every pattern whose code fits in the quick bits.
+    const uint32_t bits = QuickBitsFor(count);
+    ASSERT_EQ(table.quickBits, bits) << round;
+    for (uint32_t index = 0; index < (1u << bits); index++) {
+      const uint32_t b = index << (16 - bits);
+      uint32_t L = 1;
+      while (L < 15 && b >= limit[L]) L++;
+      const uint32_t want = L <= bits ? symbols[first[L] + ((b - limit[L - 1]) >> (16 - L))] << 6 | L : 0;
+      ASSERT_EQ(table.quick[index], want) << round << " " << index;
+    }
+  }
+}
+
 TEST(HuffmanTable, RebuiltTableEqualsAFreshOne) {
   std::mt19937 rng(3);
   auto lengthsFor = [&](uint32_t count, uint32_t coded) {

@@ -46,6 +46,31 @@ TEST(LzDecoderHandBuilt, DecodesTheWorkedExample) {
   EXPECT_EQ(codec.decoder.writtenSize, 3u);
 }
 
+// A repeat run of 138 that starts 8 lengths before the end is cut there; the lengths before
+// it and the tables stay as sent. Code-length alphabet {19: '0', 1: '10', 17: '11'}.
+TEST(LzDecoderHandBuilt, RepeatRunIsCutAtTheLastLength) {
+  const char bits[] =
+      "0 0"
+      "0000 0010 1111 1101 0010 0000 0001"  // 0, 2 at 1, 15 zeros (15, z = 13), 2 at 17, 0, 1 at 19
+      "0 1010110"                           // 19: 97 zeros (0..96)
+      "10"                                  // 1: 'a' (97)
+      "0 1111111"                           // 19: 138 zeros (98..235)
+      "0 0001001"                           // 19: 20 zeros (236..255)
+      "10"                                  // 1: 256
+      "0 1111111"                           // 19: 138 zeros (257..394)
+      "10"                                  // 1 at 395
+      "11 1111111"                          // 17: repeat 138 times, cut after 403
+      "0 0 0"                               // 'a' 'a' 'a'
+      "1 0 0";                              // 256, end of file
+  MemoryCodec codec;
+  EXPECT_EQ(Text(codec.Decode(FromBitString(bits), 3)), "aaa");
+  EXPECT_TRUE(codec.decoder.tablesRead);
+  for (uint32_t i = 0; i < kCodeLengthCount; i++) {
+    const uint8_t want = i == 97 || i == 256 || i >= 395 ? 1 : 0;
+    ASSERT_EQ(codec.decoder.previousLengths[i], want) << i;
+  }
+}
+
 TEST(LzDecoderHandBuilt, OtherVersionsWriteNothing) {
   for (int version : {0, 20, 26, 28, 30, 35, 37}) {
     MemoryCodec codec;
