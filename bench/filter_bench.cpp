@@ -16,11 +16,15 @@
 
 #include "pack/filter_assembler.h"
 #include "pack/filter_transforms.h"
+#include "tests/support/filter_programs.h"
 #include "tests/support/plain_filters.h"
 #include "unpack/builtin_filters.h"
 #include "unpack/filter_machine.h"
 
 namespace {
+
+using filter_programs::kDeltaSource;
+using filter_programs::kE8Source;
 
 constexpr size_t kDataBytes = 4 << 20;
 constexpr uint32_t kX86Block = 0x3B000;
@@ -68,62 +72,6 @@ std::vector<uint8_t> CodeLike() {
   v.resize(kDataBytes);
   return v;
 }
-
-const char kE8Source[] = R"(
-        mov r1, #0
-        mov r2, r4
-        sub r2, #4
-        cmp r4, #5
-        jb done
-scan:   cmp r1, r2
-        jae done
-        movzx r0, [r1]
-        inc r1
-        cmp r0, #0xe8
-        jnz scan
-        mov r3, r1
-        add r3, r6
-        mov r5, [r1]
-        test r5, r5
-        js negative
-        cmp r5, #0x1000000
-        jae skip
-        sub r5, r3
-        mov [r1], r5
-        jmp skip
-negative:
-        mov r0, r5
-        add r0, r3
-        js skip
-        add r5, #0x1000000
-        mov [r1], r5
-skip:   add r1, #4
-        jmp scan
-done:   ret
-)";
-
-const char kDeltaSource[] = R"(
-        mov [#0x3c020], r4
-        mov r1, #0
-        mov r2, #0
-        mov r3, r4
-        add r3, r4
-chan:   cmp r2, r0
-        jae done
-        mov r5, r4
-        add r5, r2
-        mov r6, #0
-inner:  cmp r5, r3
-        jae next
-        sub.b r6, [r1]
-        mov.b [r5], r6
-        inc r1
-        add r5, r0
-        jmp inner
-next:   inc r2
-        jmp chan
-done:   ret
-)";
 
 // Runs `program` over data in blocks the way the window flush does: copy the block to address
 // 0, set the registers and global area, run.
