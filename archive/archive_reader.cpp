@@ -6,7 +6,7 @@
 #include "archive/wide_name.h"
 #include "platform/error_reporter.h"
 #include "platform/text.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/disk_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 #include "unpack/packed_data_stream.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/heap.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 #include "unpack/lz_decoder.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 namespace {
 

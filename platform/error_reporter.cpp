@@ -4,7 +4,7 @@
 #include "platform/error_value.h"
 #include "platform/heap.h"
 #include "platform/text.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 namespace {
 

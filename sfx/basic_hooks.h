@@ -2,7 +2,7 @@
 // ring of loaded texts, the "nothing after a break" rule of ReportError, progress percent.
 #pragma once
 
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 // done/total as a percentage, 0..100; both are scaled down first when done is large.
 int ProgressPercent(uint64_t done, uint64_t total);

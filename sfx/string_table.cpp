@@ -7,7 +7,7 @@ struct StringEntry {
 };
 
 const StringEntry kStrings[] = {
-#define ZEF_STRING(id, text) {id, text},
+#define ZEF_STRING(id, name, text) {id, text},
 #include "resources/strings.inc"
 #undef ZEF_STRING
 };

@@ -8,7 +8,7 @@
 #include "crypt/crc32.h"
 #include "platform/disk_file.h"
 #include "platform/error_reporter.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 PackedDataStream::PackedDataStream() {
   // A cipher that was never keyed still runs on defined state.

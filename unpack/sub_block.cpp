@@ -3,7 +3,7 @@
 #include "archive/archive_reader.h"
 #include "archive/headers.h"
 #include "platform/error_reporter.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 #include "unpack/lz_decoder.h"
 #include "unpack/packed_data_stream.h"
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "platform/error_reporter.h"
-#include "sfx/hooks.h"
+#include "platform/hooks.h"
 
 bool AskRetryBox(const char* text, const char* caption) {
   return MessageBoxA(static_cast<HWND>(shellState.mainWindow), text, caption, MB_RETRYCANCEL | MB_ICONWARNING) ==
