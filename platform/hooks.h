@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/secret.h"
+
 enum RunState : int { Running = 0, BreakRequested = 1, Closed = 2 };
 
 class HtmlView;
@@ -31,7 +33,7 @@ struct ShellState {
   char* collectedText;
   char* licenseText;
   char defaultPath[1024];
-  char password[128];
+  SecretBuffer<128> password;  // typed once, reused for every file; wiped before exit
   void* appIcon;
   void* sideBitmap;
   HtmlView* startView;
@@ -42,6 +44,8 @@ struct ShellState {
 
 // Zero-initialised at start like every other static record.
 extern ShellState shellState;
+// Every field back to zero, the password wiped (tests and a new run).
+void ResetShellState();
 
 // One implementation per front end (the Win32 dialogs, the console tool, the test recorder).
 class ShellHooks {

@@ -9,6 +9,11 @@
 
 ShellState shellState;
 
+void ResetShellState() {
+  shellState.password.Wipe();
+  std::memset(static_cast<void*>(&shellState), 0, sizeof shellState);
+}
+
 namespace {
 class SilentHooks final : public BasicHooks {
  protected:
@@ -97,8 +102,8 @@ void BasicHooks::OnProgress(uint64_t total, uint64_t done) {
 }
 
 bool BasicHooks::AskPassword(int, const char*, char* password128) {
-  if (shellState.password[0] != 0) {
-    std::memcpy(password128, shellState.password, 128);
+  if (!shellState.password.empty()) {
+    std::memcpy(password128, shellState.password.data(), 128);
     return true;
   }
   return false;

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     result = ExtractTo(names[0], names[1], test);
     hooks.Finish();
   }
-  std::memset(shellState.password, 0, sizeof shellState.password);
+  shellState.password.Wipe();
   SetHooks(nullptr);
   return result;
 }

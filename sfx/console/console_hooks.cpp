@@ -130,14 +130,14 @@ bool ConsoleHooks::OnFileStart(const char* name, bool skipping) {
 }
 
 bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
-  if (shellState.password[0] == 0) {
+  if (shellState.password.empty()) {
     if (refuse_) {
       password128[0] = 0;
       shellState.runState = BreakRequested;
       return false;
     }
     if (hasPreset_) {
-      std::memcpy(shellState.password, preset_, sizeof shellState.password);
+      std::memcpy(shellState.password.data(), preset_, shellState.password.size());
     } else {
       ClearProgress();
       char prompt[1200];
@@ -150,16 +150,16 @@ bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
         shellState.runState = BreakRequested;
         return false;
       }
-      std::memcpy(shellState.password, line, sizeof shellState.password);
+      std::memcpy(shellState.password.data(), line, shellState.password.size());
       Wipe(line, sizeof line);
     }
-    shellState.password[sizeof shellState.password - 1] = 0;
-    if (shellState.password[0] == 0) {
+    shellState.password.data()[shellState.password.size() - 1] = 0;
+    if (shellState.password.empty()) {
       password128[0] = 0;
       return false;
     }
   }
-  std::memcpy(password128, shellState.password, 128);
+  std::memcpy(password128, shellState.password.data(), 128);
   return true;
 }
 
@@ -239,7 +239,7 @@ void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, ui
 
 void ConsoleHooks::OnFatalExit() {
   Finish();
-  Wipe(shellState.password, sizeof shellState.password);
+  shellState.password.Wipe();
   Wipe(preset_, sizeof preset_);
   std::fflush(stdout);
   std::fflush(stderr);

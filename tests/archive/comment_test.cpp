@@ -262,7 +262,7 @@ TEST_F(CommentTest, ArchivesThatCannotBeOpenedHaveNoComment) {
     SCOPED_TRACE(c.what);
     rec->errors.clear();
     rec->passwords = {"wrong"};
-    shellState.password[0] = 0;
+    shellState.password.Wipe();
     Result r = Read(c.file);
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.text, "<untouched>");

@@ -371,7 +371,7 @@ TEST_F(ExtractorTest, EncryptedEntries) {
   // A wrong password: both entries fail their CRC and nothing is left.
   fs::remove_all(dest);
   fs::create_directories(dest);
-  std::memset(shellState.password, 0, sizeof shellState.password);
+  shellState.password.Wipe();
   rec->passwords = {"wrong"};
   rec->errors.clear();
   EXPECT_EQ(Extract(bytes), BadChecksum);
@@ -382,7 +382,7 @@ TEST_F(ExtractorTest, EncryptedEntries) {
   // No password: the archive ends with the password line, nothing is written.
   fs::remove_all(dest);
   fs::create_directories(dest);
-  std::memset(shellState.password, 0, sizeof shellState.password);
+  shellState.password.Wipe();
   shellState.runState = Running;
   rec->passwords = {""};
   rec->errors.clear();
@@ -411,7 +411,7 @@ TEST_F(ExtractorTest, EncryptedHeaders) {
 
   fs::remove_all(dest);
   fs::create_directories(dest);
-  std::memset(shellState.password, 0, sizeof shellState.password);
+  shellState.password.Wipe();
   rec->passwords = {"not it"};
   rec->errors.clear();
   EXPECT_EQ(Extract(bytes), BadChecksum);

@@ -35,10 +35,10 @@ const PromptCase kCases[] = {
 
 class ReplacePromptTest : public testing::Test {
  protected:
-  void SetUp() override { std::memset(&shellState, 0, sizeof shellState); }
+  void SetUp() override { ResetShellState(); }
   void TearDown() override {
     WriteAttributes("old.txt", nullptr, 0);
-    std::memset(&shellState, 0, sizeof shellState);
+    ResetShellState();
   }
   void MakeReadOnlyFile() {
     WriteBytes("old.txt", "old");
@@ -53,7 +53,7 @@ class ReplacePromptTest : public testing::Test {
 TEST_F(ReplacePromptTest, ConsoleYesClearsTheExistingFilesAttributes) {
   for (const PromptCase& c : kCases) {
     MakeReadOnlyFile();
-    std::memset(&shellState, 0, sizeof shellState);
+    ResetShellState();
     shellState.overwriteAll = c.overwriteAll;
     std::FILE* input = std::tmpfile();
     std::FILE* prompts = std::tmpfile();

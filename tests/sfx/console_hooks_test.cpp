@@ -10,9 +10,9 @@ namespace {
 
 class ConsoleHooksTest : public testing::Test {
  protected:
-  void SetUp() override { std::memset(&shellState, 0, sizeof shellState); }
+  void SetUp() override { ResetShellState(); }
   void TearDown() override {
-    std::memset(&shellState, 0, sizeof shellState);
+    ResetShellState();
     if (input_) std::fclose(input_);
     if (prompts_) std::fclose(prompts_);
   }
@@ -43,7 +43,7 @@ TEST_F(ConsoleHooksTest, PresetPasswordIsGivenAndKept) {
   hooks.SetPresetPassword("preset");
   EXPECT_TRUE(hooks.AskPassword(PasswordForHeaders, "a.zef", answer));
   EXPECT_STREQ(answer, "preset");
-  EXPECT_STREQ(shellState.password, "preset");
+  EXPECT_STREQ(shellState.password.data(), "preset");
   // Once known, the password is given again without looking at the preset.
   hooks.SetPresetPassword(nullptr);
   std::memset(answer, 0, sizeof answer);
@@ -98,7 +98,7 @@ TEST_F(ConsoleHooksTest, ReplaceAnswersOfTheDialog) {
       {"end of input keeps the file", "", 'N', "old.txt", false, false, false},
   };
   for (const Case& c : cases) {
-    std::memset(&shellState, 0, sizeof shellState);
+    ResetShellState();
     Answers(c.input);
     char name[1024] = "old.txt";
     char answer = 0;
@@ -154,7 +154,7 @@ TEST_F(ConsoleHooksTest, PasswordReadFromTheInput) {
   EXPECT_STREQ(answer, "typed secret");
   EXPECT_NE(Prompts().find("Enter password for the encrypted file:\nf.txt"), std::string::npos);
   // An empty line is no password, but not a cancel.
-  std::memset(&shellState, 0, sizeof shellState);
+  ResetShellState();
   Answers("\n");
   EXPECT_FALSE(hooks.AskPassword(PasswordForEntry, "f.txt", answer));
   EXPECT_EQ(shellState.runState, Running);

@@ -25,8 +25,8 @@ void RecordingHooks::OnDamageReported() { calls.push_back("damage"); }
 
 bool RecordingHooks::AskPassword(int kind, const char* name, char* password128) {
   calls.push_back("ask-password: " + std::to_string(kind) + " " + name);
-  if (shellState.password[0] != 0) {
-    std::memcpy(password128, shellState.password, 128);
+  if (!shellState.password.empty()) {
+    std::memcpy(password128, shellState.password.data(), 128);
     return true;
   }
   if (passwords.empty() || passwords.front().empty()) {
@@ -34,9 +34,9 @@ bool RecordingHooks::AskPassword(int kind, const char* name, char* password128) 
     shellState.runState = BreakRequested;
     return false;
   }
-  std::snprintf(shellState.password, sizeof shellState.password, "%s", passwords.front().c_str());
+  std::snprintf(shellState.password.data(), shellState.password.size(), "%s", passwords.front().c_str());
   passwords.pop_front();
-  std::memcpy(password128, shellState.password, 128);
+  std::memcpy(password128, shellState.password.data(), 128);
   return true;
 }
 
@@ -80,11 +80,11 @@ void RecordingHooks::AskReplace(char* answer, char* name1024, uint64_t, uint32_t
 }
 
 ScopedRecordingHooks::ScopedRecordingHooks() {
-  std::memset(&shellState, 0, sizeof shellState);
+  ResetShellState();
   SetHooks(&hooks_);
 }
 
 ScopedRecordingHooks::~ScopedRecordingHooks() {
   SetHooks(nullptr);
-  std::memset(&shellState, 0, sizeof shellState);
+  ResetShellState();
 }
