@@ -67,7 +67,7 @@ bool PromptWriteRetry(const char* name) {
   char text[1024];
   FormatText(text, LoadText(116), name ? name : "");
   uint32_t lastError = GetLastErrorValue();
-  bool retry = retryPrompt ? retryPrompt(text) : AskRetryBox(text, LoadText(126));
+  bool retry = retryPrompt ? retryPrompt(text) : AskWriteRetry(text, LoadText(126));
   SetLastErrorValue(lastError);
   return retry;
 }

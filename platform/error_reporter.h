@@ -39,7 +39,6 @@ bool PromptWriteRetry(const char* name);
 void CheckUserBreak();
 
 // Backend.
-bool AskRetryBox(const char* text, const char* caption);
 [[noreturn]] void EndProcess(int code);
 
 // Test seams (null restores the default): the Retry/Cancel answer and the tick source of

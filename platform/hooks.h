@@ -63,6 +63,8 @@ class ShellHooks {
   virtual bool AskPassword(int kind, const char* name, char* password128) = 0;
   virtual int AskNextVolume(char* name1024) = 0;
   virtual void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) = 0;
+  // The Retry/Cancel question of a write error; true for Retry.
+  virtual bool AskWriteRetry(const char* text, const char* caption) = 0;
   // Control.
   virtual void PumpMessage() = 0;
   virtual void OnFatalExit() = 0;
@@ -93,6 +95,9 @@ inline bool AskPassword(int kind, const char* name, char* password128) {
 inline int AskNextVolume(char* name1024) { return Hooks().AskNextVolume(name1024); }
 inline void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) {
   Hooks().AskReplace(answer, name1024, newSize, newDosTime);
+}
+inline bool AskWriteRetry(const char* text, const char* caption) {
+  return Hooks().AskWriteRetry(text, caption);
 }
 inline void PumpMessage() { Hooks().PumpMessage(); }
 inline void OnFatalExit() { Hooks().OnFatalExit(); }

@@ -20,6 +20,7 @@ class BasicHooks : public ShellHooks {
   bool AskPassword(int kind, const char* name, char* password128) override;
   int AskNextVolume(char* name1024) override;
   void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) override;
+  bool AskWriteRetry(const char*, const char*) override { return false; }  // nobody to ask
   void PumpMessage() override {}
   void OnFatalExit() override {}
 

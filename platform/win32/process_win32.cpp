@@ -5,11 +5,6 @@
 #include "platform/error_reporter.h"
 #include "platform/hooks.h"
 
-bool AskRetryBox(const char* text, const char* caption) {
-  return MessageBoxA(static_cast<HWND>(shellState.mainWindow), text, caption, MB_RETRYCANCEL | MB_ICONWARNING) ==
-         IDRETRY;
-}
-
 // No static destructors run here: they could touch files the fatal path has already closed.
 void EndProcess(int code) {
   fflush(nullptr);

@@ -122,6 +122,18 @@ bool ConsoleHooks::ReadAnswer(char* line, int size) {
   return ReadLine(Input(), line, size);
 }
 
+bool ConsoleHooks::AskWriteRetry(const char* text, const char* caption) {
+  if (quiet_ || (input_ == nullptr && (!IsTerminal(stdin) || !IsTerminal(stderr)))) return false;
+  ClearProgress();
+  for (;;) {
+    std::fprintf(Prompts(), "%s: %s\nRetry (r) or cancel (c)? ", caption, text);
+    char answer[64];
+    if (!ReadAnswer(answer, sizeof answer)) return false;
+    if (answer[0] == 'r' || answer[0] == 'R') return true;
+    if (answer[0] == 'c' || answer[0] == 'C') return false;
+  }
+}
+
 bool ConsoleHooks::OnFileStart(const char* name, bool skipping) {
   if (!testing_ || skipping) return BasicHooks::OnFileStart(name, skipping);
   LogLine("Testing %s", name);

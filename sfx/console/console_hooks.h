@@ -29,6 +29,8 @@ class ConsoleHooks : public BasicHooks {
   bool AskPassword(int kind, const char* name, char* password128) override;
   int AskNextVolume(char* name1024) override;
   void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) override;
+  // Asked only where somebody can answer: a console input set by SetConsole or a terminal.
+  bool AskWriteRetry(const char* text, const char* caption) override;
   void OnFatalExit() override;
   // Ends a progress figure still on the terminal line.
   void Finish();
