@@ -312,21 +312,19 @@ std::vector<std::string> Walk(ArchiveReader& r) {
 
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheRightPassword) {
   const std::vector<std::string> expected = {"one.txt", "+ACL", "two.txt", "end"};
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(EncryptedArchive(), &options);
+  auto r = CheckedBytes(EncryptedArchive(), kPassword);
   EXPECT_TRUE(r->headers_encrypted);
   EXPECT_EQ(Walk(*r), expected);
   EXPECT_TRUE(rec->errors.empty());
 
-  // Asked for once, through the prompt, when the options hold none.
+  // Asked for once, through the prompt, when the reader holds none.
   rec->passwords.push_back(kPassword);
   r = CheckedBytes(EncryptedArchive());
   EXPECT_EQ(Walk(*r), expected);
   EXPECT_EQ(std::count_if(rec->calls.begin(), rec->calls.end(),
                           [](const std::string& c) { return c.rfind("ask-password: 2 ", 0) == 0; }),
             1);
-  EXPECT_STREQ(r->own_options.password, kPassword);
+  EXPECT_STREQ(r->password.data(), kPassword);
   EXPECT_TRUE(rec->errors.empty());
   EXPECT_EQ(GetExitCode(), Success);
 }
@@ -334,17 +332,13 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheRightPassword) {
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheNewerKeyForm) {
   // Long enough for the two key forms to differ.
   const std::string password(40, 'k');
-  ExtractOptions options;
-  std::strcpy(options.password, password.c_str());
-  auto r = CheckedBytes(EncryptedArchive(MainCryptVersion, 36, password.c_str()), &options);
+  auto r = CheckedBytes(EncryptedArchive(MainCryptVersion, 36, password.c_str()), password.c_str());
   EXPECT_EQ(Walk(*r), (std::vector<std::string>{"one.txt", "+ACL", "two.txt", "end"}));
   EXPECT_TRUE(rec->errors.empty());
 }
 
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithAWrongPassword) {
-  ExtractOptions options;
-  std::strcpy(options.password, "wrong");
-  auto r = OpenBytes(EncryptedArchive(), &options);
+  auto r = OpenBytes(EncryptedArchive(), "wrong");
   EXPECT_TRUE(r->CheckArchive(false));
   EXPECT_FALSE(r->IsOpen());
   EXPECT_TRUE(r->broken_file_header);
@@ -362,9 +356,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderOf26BytesTakesFortyBytes) {
   w.End();
   ASSERT_EQ(w.BlockStarts().size(), 4u);
   EXPECT_EQ(w.BlockStarts()[2] - w.BlockStarts()[1], 40u);
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   EXPECT_EQ(r->ReadBlockHeader(), 26);
   EXPECT_EQ(r->current_block_position, 20);
   EXPECT_EQ(r->next_block_position, 60);
@@ -387,9 +379,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersEachWithTheirOwnSalt) {
   ByteVector bytes = w.Bytes();
   EXPECT_NE(ByteVector(bytes.begin() + 20, bytes.begin() + 28),
             ByteVector(bytes.begin() + w.BlockStarts()[2], bytes.begin() + w.BlockStarts()[2] + 8));
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(bytes, &options);
+  auto r = CheckedBytes(bytes, kPassword);
   EXPECT_EQ(Walk(*r), (std::vector<std::string>{"one.txt", "end"}));
 }
 
@@ -402,9 +392,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   Damage bad;
   bad.bad_crc = true;
   w.End(0, 0, 0, bad);
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_EQ(r->ReadBlockHeader(), 0);
@@ -416,7 +404,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   rec->errors.clear();
   ByteVector cut = w.Bytes();
   cut.resize(w.BlockStarts()[2] + 5);
-  r = CheckedBytes(cut, &options);
+  r = CheckedBytes(cut, kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_EQ(r->ReadBlockHeader(), 0);
@@ -453,9 +441,7 @@ TEST_F(ArchiveOpenTest, ZeroPaddedEncryptedEndBlockIsAccepted) {
   w.File(FileSpec::Stored("a", "b"));
   w.Raw(ByteVector(salt, salt + 8));
   w.Raw(ByteVector(cipher, cipher + 16));
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_GT(r->ReadBlockHeader(), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "archive/packed_data_stream.h"
 #include "crypt/crc32.h"
 #include "pack/archive_writer.h"
 #include "pack/lz_encoder.h"
@@ -18,7 +19,6 @@
 #include "tests/platform/file_test_support.h"
 #include "tests/support/recording_hooks.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -373,7 +373,6 @@ TEST_F(VolumeTest, CompressedAndEncryptedEntriesContinueAcrossVolumes) {
     decoder.SetWindow(nullptr);
     ByteVector target;
     StartEntry(*r, s, target, text.size() + 64);
-    s.decoder = &decoder;
     if (!c.password.empty()) s.SetCipher(c.version, c.password.c_str(), r->file_header.salt, c.version >= 36);
     if (c.compressed) {
       decoder.SetDestinationSize(text.size());

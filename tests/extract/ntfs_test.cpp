@@ -10,10 +10,10 @@
 #include "crypt/crc32.h"
 #include "extract/extract_options.h"
 #include "extract/ntfs.h"
+#include "pack/archive_writer.h"
 #include "platform/error_reporter.h"
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
-#include "pack/archive_writer.h"
 #include "platform/text.h"
 #include "tests/extract/output_test_support.h"
 #include "tests/support/recording_hooks.h"
@@ -381,7 +381,7 @@ class ServiceBlockTest : public NtfsTest {
     ExtractOptions options;
     options.restore_security = restoreSecurity;
     {
-      ArchiveReader archive(&options);
+      ArchiveReader archive;
       ASSERT_TRUE(archive.OpenArchive(archiveName.c_str(), nullptr));
       while (archive.ReadBlockHeader() > 0) {
         if (archive.current_block_type == ServiceBlock) ApplyServiceBlock(options, archive, "a.txt", nullptr);

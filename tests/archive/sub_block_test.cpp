@@ -1,4 +1,4 @@
-#include "unpack/sub_block.h"
+#include "archive/sub_block.h"
 
 #include <gmock/gmock.h>
 
@@ -55,7 +55,7 @@ class SubBlockTest : public testing::Test {
   }
 
   // An archive with the service block first; the reader has just read its header.
-  std::unique_ptr<ArchiveReader> AtService(const FileSpec& spec, ExtractOptions* options = nullptr) {
+  std::unique_ptr<ArchiveReader> AtService(const FileSpec& spec, const char* password = nullptr) {
     ArchiveWriter w;
     w.Main();
     w.Service(spec);
@@ -63,7 +63,8 @@ class SubBlockTest : public testing::Test {
     w.End();
     path = dir / ("a" + std::to_string(count++) + ".zef");
     WriteBytes(path, std::string(w.Bytes().begin(), w.Bytes().end()));
-    auto r = std::make_unique<ArchiveReader>(options);
+    auto r = std::make_unique<ArchiveReader>();
+    if (password) std::snprintf(r->password.data(), r->password.size(), "%s", password);
     EXPECT_TRUE(r->OpenArchive(path.c_str(), nullptr));
     EXPECT_GT(r->ReadBlockHeader(), 0);
     EXPECT_EQ(r->current_block_type, ServiceBlock);
@@ -180,9 +181,7 @@ TEST_F(SubBlockTest, EncryptedBlockNeedsThePassword) {
       EXPECT_FALSE(UnpackSubBlock(*r, &block, nullptr));
       EXPECT_EQ(GetExitCode(), Success);
     }
-    ExtractOptions options;
-    std::strcpy(options.password, "pw");
-    auto r = AtService(spec, &options);
+    auto r = AtService(spec, "pw");
     ByteBlock block;
     EXPECT_TRUE(UnpackSubBlock(*r, &block, nullptr));
     EXPECT_EQ(AsString(block), std::string(text.begin(), text.end()));
