@@ -11,7 +11,7 @@ using ArchiveOpenTest = ArchiveTest;
 ByteVector SmallArchive(const std::string& name = "inside.txt") {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored(name, "content"));
+  w.File(EntryRecipe::Stored(name, "content"));
   w.End();
   return w.Bytes();
 }
@@ -89,7 +89,7 @@ TEST_F(ArchiveOpenTest, ShortFilesAndNonArchives) {
   // Nor has one followed by another kind of block, even when damage is accepted.
   ArchiveWriter v;
   v.Signature();
-  v.File(FileSpec::Stored("a", "b"));
+  v.File(EntryRecipe::Stored("a", "b"));
   r = OpenBytes(v.Bytes());
   EXPECT_FALSE(r->CheckArchive(true));
   EXPECT_EQ(rec->errors, std::vector<std::string>{"The archive header is corrupt"});
@@ -129,20 +129,20 @@ TEST_F(ArchiveOpenTest, CommentServiceBlockRightAfterTheMainHeader) {
       {"CMT first", [](ArchiveWriter& w) { w.Comment("hi"); }, true},
       {"CMT after another service block",
        [](ArchiveWriter& w) {
-         w.Service(FileSpec::Service("ACL", ToBytes("sd")));
+         w.Service(EntryRecipe::Service("ACL", ToBytes("sd")));
          w.Comment("hi");
        },
        true},
       {"CMT whose header CRC fails",
        [](ArchiveWriter& w) {
-         FileSpec s = FileSpec::Service("CMT", ToBytes("hi"));
+         EntryRecipe s = EntryRecipe::Service("CMT", ToBytes("hi"));
          s.damage.bad_crc = true;
          w.Service(s);
        },
        false},
       {"CMT after a file",
        [](ArchiveWriter& w) {
-         w.File(FileSpec::Stored("a", "b"));
+         w.File(EntryRecipe::Stored("a", "b"));
          w.Comment("hi");
        },
        false},
@@ -166,7 +166,7 @@ TEST_F(ArchiveOpenTest, MainHeaderCrcMismatch) {
   bad.bad_crc = true;
   ArchiveWriter w;
   w.Main(0, 0, bad);
-  w.File(FileSpec::Stored("a", "b"));
+  w.File(EntryRecipe::Stored("a", "b"));
   w.End();
   path = dir / "bad.zef";
   WriteArchive(path, w.Bytes());
@@ -225,11 +225,11 @@ TEST_F(ArchiveOpenTest, OpenArchiveFailures) {
 TEST_F(ArchiveOpenTest, FindBlockAndFindServiceBlock) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a", "1"));
-  w.Service(FileSpec::Service("ACL", ToBytes("acl")));
+  w.File(EntryRecipe::Stored("a", "1"));
+  w.Service(EntryRecipe::Service("ACL", ToBytes("acl")));
   w.Block(0x77, 0, ToBytes("zz"));
-  w.File(FileSpec::Stored("b", "2"));
-  w.Service(FileSpec::Service("STM", ToBytes("s"), ToBytes(":x")));
+  w.File(EntryRecipe::Stored("b", "2"));
+  w.Service(EntryRecipe::Service("STM", ToBytes("s"), ToBytes(":x")));
   w.End();
   ByteVector bytes = w.Bytes();
   auto r = CheckedBytes(bytes);
@@ -260,7 +260,7 @@ TEST_F(ArchiveOpenTest, FindBlockOverManyBlocks) {
   ArchiveWriter w;
   w.Main();
   for (int i = 0; i < 300; i++) w.Block(0x77, 0, ToBytes("pad"));
-  w.File(FileSpec::Stored("last", ""));
+  w.File(EntryRecipe::Stored("last", ""));
   w.End();
   auto r = CheckedBytes(w.Bytes());
   EXPECT_GT(r->FindBlock(FileBlock), 0);
@@ -292,9 +292,9 @@ ByteVector EncryptedArchive(uint16_t extra = 0, uint8_t version = 0, const char*
   ArchiveWriter w;
   w.HeaderPassword(password);
   w.Main(MainEncryptedHeaders | extra, version);
-  w.File(FileSpec::Stored("one.txt", "first file"));
-  w.Service(FileSpec::Service("ACL", ToBytes("descriptor")));
-  w.File(FileSpec::Stored("two.txt", "second"));
+  w.File(EntryRecipe::Stored("one.txt", "first file"));
+  w.Service(EntryRecipe::Service("ACL", ToBytes("descriptor")));
+  w.File(EntryRecipe::Stored("two.txt", "second"));
   w.End();
   return w.Bytes();
 }
@@ -374,7 +374,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersEachWithTheirOwnSalt) {
   w.HeaderPassword(kPassword);
   w.VaryHeaderSalts(true);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("one.txt", "1"));
+  w.File(EntryRecipe::Stored("one.txt", "1"));
   w.End();
   ByteVector bytes = w.Bytes();
   EXPECT_NE(ByteVector(bytes.begin() + 20, bytes.begin() + 28),
@@ -388,7 +388,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   ArchiveWriter w;
   w.HeaderPassword(kPassword);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("ok.txt", "1"));
+  w.File(EntryRecipe::Stored("ok.txt", "1"));
   Damage bad;
   bad.bad_crc = true;
   w.End(0, 0, 0, bad);
@@ -438,7 +438,7 @@ TEST_F(ArchiveOpenTest, ZeroPaddedEncryptedEndBlockIsAccepted) {
   w.HeaderPassword(kPassword);
   w.HeaderSalt(salt);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("a", "b"));
+  w.File(EntryRecipe::Stored("a", "b"));
   w.Raw(ByteVector(salt, salt + 8));
   w.Raw(ByteVector(cipher, cipher + 16));
   auto r = CheckedBytes(w.Bytes(), kPassword);
