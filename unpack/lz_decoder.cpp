@@ -22,8 +22,8 @@
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
+#include "unpack/format/ppm_model.h"
 #include "unpack/packed_port.h"
-#include "unpack/ppm_model.h"
 
 namespace {
 
