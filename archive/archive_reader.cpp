@@ -5,8 +5,8 @@
 #include "archive/header_buffer.h"
 #include "archive/wide_name.h"
 #include "platform/error_reporter.h"
-#include "platform/text.h"
 #include "platform/hooks.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void CopyUpToNul(char* destination, const char* source, size_t limit) {
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(ExtractOptions* options) : options(options ? options : &own_options) {
+ArchiveReader::ArchiveReader() {
   main_header.block_type = MainBlock;
   main_header.header_size = kMainHeaderSize;
 }
@@ -68,14 +68,14 @@ int ArchiveReader::ReadBlockHeader() {
   bool decrypt = headers_encrypted && current_block_position >= static_cast<int64_t>(archive_offset) + 20;
   if (decrypt) {
     if (Read(header_salt, 8) < 8) return 0;
-    if (options->password[0] == 0) {
-      if (!AskPassword(PasswordForHeaders, Name(), options->password)) {
+    if (password.empty()) {
+      if (!AskPassword(PasswordForHeaders, Name(), password.data())) {
         Close();
         ExitProgram(UserBreak);
       }
-      options->password[sizeof options->password - 1] = 0;
+      password.data()[password.size() - 1] = 0;
     }
-    SetPasswordKey(header_cipher, options->password, header_salt, main_header.crypt_version >= 36, false);
+    SetPasswordKey(header_cipher, password.data(), header_salt, main_header.crypt_version >= 36, false);
     buffer.cipher = &header_cipher;
   }
 

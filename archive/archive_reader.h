@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "archive/headers.h"
+#include "archive/packed_data_stream.h"
 #include "crypt/crypt_context.h"
-#include "extract/extract_options.h"
 #include "platform/disk_file.h"
 #include "platform/heap.h"
-#include "unpack/packed_data_stream.h"
+#include "platform/secret.h"
 
 class HeaderBuffer;
 
@@ -20,8 +20,7 @@ constexpr int32_t kSignatureSearchLength = kSignatureSearchBuffer - 16;
 
 class ArchiveReader : public DiskFile {
  public:
-  // Without options the reader uses its own defaults.
-  explicit ArchiveReader(ExtractOptions* options = nullptr);
+  ArchiveReader();
   ~ArchiveReader() override;
 
   // True for the 7 signature bytes exactly. The bytes are compared one at a time, so that no
@@ -53,8 +52,9 @@ class ArchiveReader : public DiskFile {
   uint8_t header_salt[8] = {};
   // Unpacks this archive's service blocks; separate from the extraction stream.
   PackedDataStream sub_block_stream;
-  ExtractOptions* options;
-  ExtractOptions own_options;
+  // The password of this archive's headers, entries and service blocks: empty until asked
+  // for once, then used for every file of the run.
+  SecretBuffer<128> password;
   uint8_t signature[7] = {};
 
   BlockHeader block_header;  // prefix of the block read last

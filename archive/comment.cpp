@@ -4,11 +4,11 @@
 
 #include "archive/archive_reader.h"
 #include "archive/headers.h"
+#include "archive/sub_block.h"
 #include "crypt/crc32.h"
 #include "platform/disk_file.h"
 #include "platform/error_reporter.h"
 #include "platform/text.h"
-#include "unpack/sub_block.h"
 
 namespace {
 

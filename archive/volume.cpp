@@ -5,11 +5,11 @@
 
 #include "archive/archive_reader.h"
 #include "archive/headers.h"
+#include "archive/packed_data_stream.h"
 #include "platform/disk_file.h"
+#include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "platform/hooks.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 

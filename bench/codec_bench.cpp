@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/method_choice.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -271,7 +271,6 @@ struct CorpusDecoder {
   Bytes target;
 
   explicit CorpusDecoder(Variant method) : c(GetCorpus()), p(PackedWith(method)) {
-    stream.decoder = &decoder;
     decoder.SetWindow(nullptr);
     size_t biggest = 0;
     for (const Bytes& f : c.files) biggest = std::max(biggest, f.size());

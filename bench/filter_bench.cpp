@@ -18,8 +18,8 @@
 #include "pack/filter_transforms.h"
 #include "tests/support/filter_programs.h"
 #include "tests/support/plain_filters.h"
-#include "unpack/builtin_filters.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/builtin_filters.h"
+#include "unpack/format/filter_machine.h"
 
 namespace {
 

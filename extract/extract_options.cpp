@@ -4,16 +4,10 @@
 
 ExtractOptions::ExtractOptions() {
   std::memset(command, 0, sizeof command);
-  std::memset(password, 0, sizeof password);
   std::memset(extract_path, 0, sizeof extract_path);
   std::memset(wide_extract_path, 0, sizeof wide_extract_path);
   restore_security = false;
   set_modification_time = true;
   set_creation_time = false;
   set_access_time = false;
-}
-
-ExtractOptions::~ExtractOptions() {
-  volatile char* p = password;
-  for (size_t i = 0; i < sizeof password; i++) p[i] = 0;
 }

@@ -1,9 +1,7 @@
-// The options of one extraction run; the archive reader keeps a pointer to them.
+// The options of one extraction run.
 #pragma once
 
 #include <cstdint>
-
-#include "extract/name_masks.h"
 
 #include "extract/name_masks.h"
 
@@ -11,7 +9,6 @@ struct ExtractOptions {
   char command[16];  // "X": extract with full paths
   NameMaskList file_masks;     // the entries to extract ("*")
   NameMaskList archive_names;  // the archives to process
-  char password[128];  // empty until asked for or given
   char extract_path[1024];
   char16_t wide_extract_path[1024];
   bool restore_security;
@@ -20,7 +17,6 @@ struct ExtractOptions {
   bool set_access_time;
 
   ExtractOptions();
-  ~ExtractOptions();  // wipes the password
   ExtractOptions(const ExtractOptions&) = delete;
   ExtractOptions& operator=(const ExtractOptions&) = delete;
 };

@@ -14,19 +14,14 @@
 #include "platform/error_reporter.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
+#include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "platform/hooks.h"
 #include "unpack/lz_decoder.h"
 
 namespace {
 
 constexpr char kOperationExtract = 'X';
-
-void WipeBytes(char* p, size_t n) {
-  volatile char* v = p;
-  for (size_t i = 0; i < n; i++) v[i] = 0;
-}
 
 // prefix + name into destination (size elements); false, leaving it empty, when it does not fit.
 bool JoinName(char* destination, size_t size, const char* prefix, const char* name) {
@@ -54,7 +49,6 @@ Extractor::Extractor()
       files_extracted(0),
       archive_name(),
       wide_archive_name(),
-      password(),
       previous_extracted(false),
       stop_at_next_file(false),
       destination_name(),
@@ -64,13 +58,10 @@ Extractor::Extractor()
   decoder = New<LzDecoder>(&stream);
   if (decoder == nullptr) ReportMemoryError();
   decoder->SetWindow(nullptr);
-  stream.decoder = decoder;
 }
 
 Extractor::~Extractor() {
-  stream.decoder = nullptr;
   Delete(decoder);
-  WipeBytes(password, sizeof password);
 }
 
 void RunExtraction(const char* archivePath, const char16_t* wideArchivePath, bool testOnly) {
@@ -99,7 +90,7 @@ void RunExtraction(const char* archivePath, const char16_t* wideArchivePath, boo
 }
 
 void Extractor::ExtractArchive(ExtractOptions& options) {
-  ArchiveReader* archive = New<ArchiveReader>(&options);
+  ArchiveReader* archive = New<ArchiveReader>();
   if (archive == nullptr) ReportMemoryError();
   if (!archive->OpenOrReport(archive_name, wide_archive_name)) {
     SetExitCode(OpenFailed);
@@ -117,10 +108,6 @@ void Extractor::ExtractArchive(ExtractOptions& options) {
   }
 
   stream.volumeLength = static_cast<uint64_t>(archive->GetLength());
-  if (options.password[0] != 0) {
-    std::memcpy(password, options.password, sizeof password);
-    password[sizeof password - 1] = 0;
-  }
   stream.continuesInNextVolume = false;
   previous_extracted = false;
   stop_at_next_file = false;
@@ -219,15 +206,15 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
   if (matched || skipSolid) {
     if (!OnFileStart(entryName, skipSolid)) return false;
 
-    if ((header.block_flags & FileEncrypted) && password[0] == 0) {
-      if (!AskPassword(PasswordForEntry, entryName, password)) {
-        WipeBytes(password, sizeof password);
+    if ((header.block_flags & FileEncrypted) && archive.password.empty()) {
+      if (!AskPassword(PasswordForEntry, entryName, archive.password.data())) {
+        archive.password.Wipe();
         LogError(nullptr);
         LogError(LoadText(115), entryName);
         password_cancelled = true;
         return false;
       }
-      password[sizeof password - 1] = 0;
+      archive.password.data()[archive.password.size() - 1] = 0;
     }
 
     nameFits = JoinName(destination_name, sizeof destination_name, options.extract_path, entryName);
@@ -356,7 +343,7 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     stream.unpackedCrc = 0xFFFFFFFF;
     stream.packedCrc = 0xFFFFFFFF;
     const bool encrypted = (header.block_flags & FileEncrypted) != 0;
-    stream.SetCipher(encrypted ? header.version_needed : 0, password,
+    stream.SetCipher(encrypted ? header.version_needed : 0, archive.password.data(),
                      (header.block_flags & FileSalt) ? header.salt : nullptr, header.version_needed >= 36);
     stream.packedBytesLeft = static_cast<int64_t>(header.full_packed_size);
     stream.SetEndpoints(&archive, output);

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "unpack/packed_data_stream.h"
+#include "archive/packed_data_stream.h"
 
 class ArchiveReader;
 class LzDecoder;
@@ -18,7 +18,7 @@ struct ExtractOptions;
 class Extractor {
  public:
   Extractor();
-  ~Extractor();  // wipes the password
+  ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
 
@@ -33,7 +33,6 @@ class Extractor {
   int files_extracted;
   char archive_name[1025];
   char16_t wide_archive_name[1024];
-  char password[128];
   bool previous_extracted;
   bool stop_at_next_file;
   char destination_name[1025];

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "archive/archive_reader.h"
+#include "archive/sub_block.h"
 #include "extract/extract_options.h"
 #include "extract/ntfs.h"
 #include "platform/extract_services.h"
-#include "unpack/sub_block.h"
 
 namespace {
 

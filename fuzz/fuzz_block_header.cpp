@@ -18,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = FuzzFilePath("fuzz_block_header");
   if (!WriteFuzzFile(path, file)) return 0;
 
-  ExtractOptions options;
-  if (mode & 0x40) std::strcpy(options.password, kFuzzPassword);
-  ArchiveReader reader(&options);
+  ArchiveReader reader;
+  if (mode & 0x40) std::strcpy(reader.password.data(), kFuzzPassword);
   if (!reader.Open(path.c_str(), nullptr)) return 0;
   if (!raw) {
     reader.headers_encrypted = build.encrypt;

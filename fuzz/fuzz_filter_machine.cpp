@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pack/filter_transforms.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 namespace {
 

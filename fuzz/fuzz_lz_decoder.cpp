@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/lz_encoder.h"
 #include "platform/error_reporter.h"
 #include "sfx/basic_hooks.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -87,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> target(kMaxOutput);
   PackedDataStream stream;
   LzDecoder decoder(&stream);
-  stream.decoder = &decoder;
   decoder.SetWindow(nullptr);
   for (int i = 0; i < 2; i++) {
     stream.packedBytesRead = 0;

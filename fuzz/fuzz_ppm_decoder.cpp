@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 namespace {
 

@@ -41,8 +41,8 @@ void EncryptForArchive(const std::string& password, const uint8_t salt[8], bool 
   encoder.Encrypt(data.data(), data.size());
 }
 
-bool AnyTime(const FileSpec& spec) {
-  for (const ExtTime& t : spec.times)
+bool AnyTime(const EntryRecipe& recipe) {
+  for (const ExtTime& t : recipe.times)
     if (t.present) return true;
   return false;
 }
@@ -65,23 +65,23 @@ uint32_t WriterCrc32(const uint8_t* data, size_t size) {
   return ~crc;
 }
 
-FileSpec FileSpec::Stored(const std::string& name, const std::string& text) {
-  FileSpec s;
+EntryRecipe EntryRecipe::Stored(const std::string& name, const std::string& text) {
+  EntryRecipe s;
   s.name = name;
   s.data = ToBytes(text);
   return s;
 }
 
-FileSpec FileSpec::Folder(const std::string& name) {
-  FileSpec s;
+EntryRecipe EntryRecipe::Folder(const std::string& name) {
+  EntryRecipe s;
   s.name = name;
   s.flags = FileDirectoryMask;
   s.attributes = 0x10;
   return s;
 }
 
-FileSpec FileSpec::Service(const std::string& name, const ByteVector& data, const ByteVector& service_data) {
-  FileSpec s;
+EntryRecipe EntryRecipe::Service(const std::string& name, const ByteVector& data, const ByteVector& service_data) {
+  EntryRecipe s;
   s.name = name;
   s.data = data;
   s.service_data = service_data;
@@ -240,72 +240,72 @@ void ArchiveWriter::Main(uint16_t flags, uint8_t crypt_version, const Damage& da
   Emit(h, crc_end, {}, damage);
 }
 
-void ArchiveWriter::File(const FileSpec& spec) { FileOrService(FileBlock, spec); }
-void ArchiveWriter::Service(const FileSpec& spec) { FileOrService(ServiceBlock, spec); }
+void ArchiveWriter::File(const EntryRecipe& recipe) { FileOrService(FileBlock, recipe); }
+void ArchiveWriter::Service(const EntryRecipe& recipe) { FileOrService(ServiceBlock, recipe); }
 
 void ArchiveWriter::Comment(const std::string& text) {
-  FileSpec s = FileSpec::Service("CMT", ToBytes(text));
+  EntryRecipe s = EntryRecipe::Service("CMT", ToBytes(text));
   Service(s);
 }
 
-void ArchiveWriter::FileOrService(uint8_t type, const FileSpec& spec) {
-  uint16_t flags = spec.flags | LongBlock;
-  ByteVector packed = spec.packed ? *spec.packed : spec.data;
-  uint64_t unpacked = spec.packed ? spec.unpacked_size : spec.data.size();
-  uint32_t crc = spec.packed ? spec.data_crc : WriterCrc32(spec.data);
-  if (!spec.password.empty()) {
+void ArchiveWriter::FileOrService(uint8_t type, const EntryRecipe& recipe) {
+  uint16_t flags = recipe.flags | LongBlock;
+  ByteVector packed = recipe.packed ? *recipe.packed : recipe.data;
+  uint64_t unpacked = recipe.packed ? recipe.unpacked_size : recipe.data.size();
+  uint32_t crc = recipe.packed ? recipe.data_crc : WriterCrc32(recipe.data);
+  if (!recipe.password.empty()) {
     flags |= FileEncrypted | FileSalt;
     packed.resize((packed.size() + 15) / 16 * 16, 0);
-    if (spec.version >= 29) EncryptForArchive(spec.password, spec.salt, spec.version >= 36, packed);
+    if (recipe.version >= 29) EncryptForArchive(recipe.password, recipe.salt, recipe.version >= 36, packed);
   }
-  if (spec.write_salt) flags |= FileSalt;
-  if (spec.large) flags |= FileLarge;
-  if (spec.name_form != NameForm::Narrow) flags |= FileUnicodeName;
-  if (AnyTime(spec)) flags |= FileExtTime;
-  if (!spec.old_comment.empty()) flags |= FileOldComment;
+  if (recipe.write_salt) flags |= FileSalt;
+  if (recipe.large) flags |= FileLarge;
+  if (recipe.name_form != NameForm::Narrow) flags |= FileUnicodeName;
+  if (AnyTime(recipe)) flags |= FileExtTime;
+  if (!recipe.old_comment.empty()) flags |= FileOldComment;
 
   ByteVector name;
-  if (spec.name_form == NameForm::Utf8) {
-    name = ToBytes(ToUtf8(spec.wide_name));
+  if (recipe.name_form == NameForm::Utf8) {
+    name = ToBytes(ToUtf8(recipe.wide_name));
   } else {
-    name = ToBytes(spec.name);
-    if (spec.name_form == NameForm::Compact) {
+    name = ToBytes(recipe.name);
+    if (recipe.name_form == NameForm::Compact) {
       name.push_back(0);
-      ByteVector encoded = EncodeWideName(spec.name, spec.wide_name);
+      ByteVector encoded = EncodeWideName(recipe.name, recipe.wide_name);
       name.insert(name.end(), encoded.begin(), encoded.end());
     }
   }
 
-  uint64_t declared = spec.damage.packed_size ? *spec.damage.packed_size : packed.size();
+  uint64_t declared = recipe.damage.packed_size ? *recipe.damage.packed_size : packed.size();
   ByteVector h = HeaderPrefix(type, flags);
   Put32(h, static_cast<uint32_t>(declared));
-  Put32(h, spec.unknown_size ? 0xFFFFFFFFu : static_cast<uint32_t>(unpacked));
-  h.push_back(spec.host_system);
+  Put32(h, recipe.unknown_size ? 0xFFFFFFFFu : static_cast<uint32_t>(unpacked));
+  h.push_back(recipe.host_system);
   Put32(h, crc);
-  Put32(h, spec.dos_time);
-  h.push_back(spec.version);
-  h.push_back(spec.method);
-  Put16(h, spec.damage.name_size >= 0 ? static_cast<uint32_t>(spec.damage.name_size)
+  Put32(h, recipe.dos_time);
+  h.push_back(recipe.version);
+  h.push_back(recipe.method);
+  Put16(h, recipe.damage.name_size >= 0 ? static_cast<uint32_t>(recipe.damage.name_size)
                                       : static_cast<uint32_t>(name.size()));
-  Put32(h, spec.attributes);
-  if (spec.large) {
+  Put32(h, recipe.attributes);
+  if (recipe.large) {
     Put32(h, static_cast<uint32_t>(declared >> 32));
     Put32(h, static_cast<uint32_t>(unpacked >> 32));
   }
   h.insert(h.end(), name.begin(), name.end());
-  h.insert(h.end(), spec.service_data.begin(), spec.service_data.end());
-  if (flags & FileSalt) h.insert(h.end(), spec.salt, spec.salt + 8);
+  h.insert(h.end(), recipe.service_data.begin(), recipe.service_data.end());
+  if (flags & FileSalt) h.insert(h.end(), recipe.salt, recipe.salt + 8);
   if (flags & FileExtTime) {
     uint32_t mode = 0;
     for (int i = 0; i < 4; i++) {
-      const ExtTime& t = spec.times[i];
+      const ExtTime& t = recipe.times[i];
       if (!t.present) continue;
       uint32_t nibble = 8 | (t.plus_one_second ? 4 : 0) | (t.fraction_bytes & 3);
       mode |= nibble << (4 * (3 - i));
     }
     Put16(h, mode);
     for (int i = 0; i < 4; i++) {
-      const ExtTime& t = spec.times[i];
+      const ExtTime& t = recipe.times[i];
       if (!t.present) continue;
       if (i > 0) Put32(h, t.dos_time);
       int c = t.fraction_bytes & 3;
@@ -313,8 +313,8 @@ void ArchiveWriter::FileOrService(uint8_t type, const FileSpec& spec) {
     }
   }
   size_t crc_end = h.size();
-  h.insert(h.end(), spec.old_comment.begin(), spec.old_comment.end());
-  Emit(h, crc_end, packed, spec.damage);
+  h.insert(h.end(), recipe.old_comment.begin(), recipe.old_comment.end());
+  Emit(h, crc_end, packed, recipe.damage);
 }
 
 void ArchiveWriter::End(uint16_t flags, uint32_t value_32, uint16_t value_16, const Damage& damage) {

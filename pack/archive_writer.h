@@ -3,13 +3,13 @@
 //
 //   ArchiveWriter w;
 //   w.Main();
-//   w.File(FileSpec::Stored("a.txt", "hello"));
+//   w.File(EntryRecipe::Stored("a.txt", "hello"));
 //   w.End();
 //   std::vector<uint8_t> bytes = w.Bytes();
 //
 // Every block kind the reader understands can be written, plain or with encrypted headers,
 // and any header can be damaged on purpose (Damage). Compressed entries are written from
-// bytes packed elsewhere (FileSpec::packed with the unpacked size, CRC, method and version).
+// bytes packed elsewhere (EntryRecipe::packed with the unpacked size, CRC, method and version).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,7 @@ struct Damage {
   std::optional<uint64_t> packed_size;  // stored instead of the real packed size (high part with FileLarge)
 };
 
-struct FileSpec {
+struct EntryRecipe {
   std::string name;           // OEM; with NameForm::Utf8 it is not written
   std::u16string wide_name;   // for Compact and Utf8
   NameForm name_form = NameForm::Narrow;
@@ -79,9 +79,9 @@ struct FileSpec {
   ByteVector old_comment;   // FileOldComment: bytes after the last field, outside the CRC
   Damage damage;
 
-  static FileSpec Stored(const std::string& name, const std::string& text);
-  static FileSpec Folder(const std::string& name);
-  static FileSpec Service(const std::string& name, const ByteVector& data, const ByteVector& service_data = {});
+  static EntryRecipe Stored(const std::string& name, const std::string& text);
+  static EntryRecipe Folder(const std::string& name);
+  static EntryRecipe Service(const std::string& name, const ByteVector& data, const ByteVector& service_data = {});
 };
 
 class ArchiveWriter {
@@ -98,8 +98,8 @@ class ArchiveWriter {
   // Each encrypted header gets its own salt (the first one as set, then counted up).
   void VaryHeaderSalts(bool on) { vary_salts_ = on; }
 
-  void File(const FileSpec& spec);
-  void Service(const FileSpec& spec);
+  void File(const EntryRecipe& recipe);
+  void Service(const EntryRecipe& recipe);
   void Comment(const std::string& text);  // "CMT" service block with the text stored
   void End(uint16_t flags = 0, uint32_t value_32 = 0, uint16_t value_16 = 0, const Damage& damage = {});
   // Any other block: the body follows the prefix. With LongBlock the data size is written
@@ -123,7 +123,7 @@ class ArchiveWriter {
  private:
   // header: the complete header with a zero CRC field; crc_end: bytes covered by the CRC.
   void Emit(ByteVector header, size_t crc_end, const ByteVector& data, const Damage& damage);
-  void FileOrService(uint8_t type, const FileSpec& spec);
+  void FileOrService(uint8_t type, const EntryRecipe& recipe);
   bool HeaderEncrypted() const;
   void NextSalt(uint8_t salt[8]);
 

@@ -9,27 +9,27 @@ EntryPacker::EntryPacker(int level, bool solid) : level_(level), solid_(solid) {
   }
 }
 
-void EntryPacker::Pack(const ByteVector& data, FileSpec* spec) {
-  spec->version = 29;
+void EntryPacker::Pack(const ByteVector& data, EntryRecipe* recipe) {
+  recipe->version = 29;
   // Noise-like files are stored without passing through the codec; a solid sequence simply
   // goes on past them, since the decoder never sees stored entries.
   if (!packer_ || data.empty() || LooksIncompressible(data.data(), data.size())) {
-    spec->data = data;
-    spec->method = kMethodStored;
+    recipe->data = data;
+    recipe->method = kMethodStored;
     return;
   }
   bool continues = solid_ && filesPacked_ > 0;
-  ByteVector packed = packer_->Pack(data, continues, spec->version);
+  ByteVector packed = packer_->Pack(data, continues, recipe->version);
   filesPacked_++;
   // In a solid sequence the file is in the codec's state now, so its entry stays packed.
   if (!solid_ && packed.size() >= data.size()) {
-    spec->data = data;
-    spec->method = kMethodStored;
+    recipe->data = data;
+    recipe->method = kMethodStored;
     return;
   }
-  spec->unpacked_size = data.size();
-  spec->data_crc = WriterCrc32(data);
-  spec->packed = std::move(packed);
-  spec->method = static_cast<uint8_t>(kMethodStored + level_);
-  if (continues) spec->flags |= FileSolid;
+  recipe->unpacked_size = data.size();
+  recipe->data_crc = WriterCrc32(data);
+  recipe->packed = std::move(packed);
+  recipe->method = static_cast<uint8_t>(kMethodStored + level_);
+  if (continues) recipe->flags |= FileSolid;
 }

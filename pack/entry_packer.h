@@ -14,9 +14,9 @@ class EntryPacker {
   // smaller but several times slower to extract.
   EntryPacker(int level, bool solid);
 
-  // Fills the data fields of spec (data or packed bytes, sizes, CRC, method, version, the
+  // Fills the data fields of recipe (data or packed bytes, sizes, CRC, method, version, the
   // solid flag) for the next file of the archive.
-  void Pack(const ByteVector& data, FileSpec* spec);
+  void Pack(const ByteVector& data, EntryRecipe* recipe);
 
  private:
   int level_;

@@ -1,5 +1,5 @@
 // Assembler for the filter machine's byte code (the layout the program parser reads, see
-// unpack/filter_machine.h). Used by tests and by the packer to build real filter programs.
+// unpack/format/filter_machine.h). Used by tests and by the packer to build real filter programs.
 //
 //   FilterAssembler a;
 //   a.Emit(OpMov, Reg(0), MemAt(3, 0x1C));
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 struct AsmOperand {
   FilterOperandKind kind = OperandNone;

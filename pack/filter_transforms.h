@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "unpack/builtin_filters.h"
+#include "unpack/format/builtin_filters.h"
 
 constexpr uint32_t kMaxInPlaceFilterBlock = 0x3C000;  // exclusive
 constexpr uint32_t kMaxAppendFilterBlock = 0x1E000;   // exclusive

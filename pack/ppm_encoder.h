@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 class PpmEncoder {
  public:

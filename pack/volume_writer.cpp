@@ -7,8 +7,8 @@
 
 #include "pack/aes_encrypt.h"
 
-VolumeWriter::VolumeWriter(const VolumeSetSpec& spec) : spec_(spec) {
-  if (spec_.volume_data_size == 0) throw std::invalid_argument("volume_data_size must be positive");
+VolumeWriter::VolumeWriter(const VolumeSetLayout& layout) : layout_(layout) {
+  if (layout_.volume_data_size == 0) throw std::invalid_argument("volume_data_size must be positive");
 }
 
 VolumeWriter::~VolumeWriter() = default;
@@ -23,11 +23,11 @@ void VolumeWriter::StartVolume() {
   volumes_.push_back(std::make_unique<ArchiveWriter>());
   ArchiveWriter& w = *volumes_.back();
   if (volumes_.size() == 1 && !prefix_.empty()) w.Prefix(prefix_);
-  uint16_t flags = MainVolume | spec_.main_flags;
-  if (spec_.new_numbering) flags |= MainNewNumbering;
+  uint16_t flags = MainVolume | layout_.main_flags;
+  if (layout_.new_numbering) flags |= MainNewNumbering;
   w.Main(flags);
   open_ = true;
-  room_ = spec_.volume_data_size;
+  room_ = layout_.volume_data_size;
 }
 
 ArchiveWriter& VolumeWriter::Current() {
@@ -42,50 +42,50 @@ void VolumeWriter::NextVolume() {
 
 void VolumeWriter::Comment(const std::string& text) { Current().Comment(text); }
 
-void VolumeWriter::Service(const FileSpec& spec) { Split(ServiceBlock, spec); }
+void VolumeWriter::Service(const EntryRecipe& recipe) { Split(ServiceBlock, recipe); }
 
-void VolumeWriter::File(const FileSpec& spec) { Split(FileBlock, spec); }
+void VolumeWriter::File(const EntryRecipe& recipe) { Split(FileBlock, recipe); }
 
-void VolumeWriter::Split(uint8_t type, const FileSpec& spec) {
+void VolumeWriter::Split(uint8_t type, const EntryRecipe& recipe) {
   if (finished_) throw std::logic_error("the set is finished");
-  ByteVector packed = spec.packed ? *spec.packed : spec.data;
-  const uint64_t unpacked = spec.packed ? spec.unpacked_size : spec.data.size();
-  const uint32_t crc = spec.packed ? spec.data_crc : WriterCrc32(spec.data);
+  ByteVector packed = recipe.packed ? *recipe.packed : recipe.data;
+  const uint64_t unpacked = recipe.packed ? recipe.unpacked_size : recipe.data.size();
+  const uint32_t crc = recipe.packed ? recipe.data_crc : WriterCrc32(recipe.data);
 
-  FileSpec part_spec;
-  part_spec.name = spec.name;
-  part_spec.wide_name = spec.wide_name;
-  part_spec.name_form = spec.name_form;
-  part_spec.method = spec.method;
-  part_spec.version = spec.version;
-  part_spec.host_system = spec.host_system;
-  part_spec.attributes = spec.attributes;
-  part_spec.dos_time = spec.dos_time;
-  part_spec.large = spec.large;
-  part_spec.unknown_size = spec.unknown_size;
-  std::copy(spec.salt, spec.salt + 8, part_spec.salt);
-  part_spec.write_salt = spec.write_salt;
-  std::copy(spec.times, spec.times + 4, part_spec.times);
-  part_spec.service_data = spec.service_data;
-  part_spec.unpacked_size = unpacked;
-  if (!spec.password.empty()) {
+  EntryRecipe every_part;
+  every_part.name = recipe.name;
+  every_part.wide_name = recipe.wide_name;
+  every_part.name_form = recipe.name_form;
+  every_part.method = recipe.method;
+  every_part.version = recipe.version;
+  every_part.host_system = recipe.host_system;
+  every_part.attributes = recipe.attributes;
+  every_part.dos_time = recipe.dos_time;
+  every_part.large = recipe.large;
+  every_part.unknown_size = recipe.unknown_size;
+  std::copy(recipe.salt, recipe.salt + 8, every_part.salt);
+  every_part.write_salt = recipe.write_salt;
+  std::copy(recipe.times, recipe.times + 4, every_part.times);
+  every_part.service_data = recipe.service_data;
+  every_part.unpacked_size = unpacked;
+  if (!recipe.password.empty()) {
     // The whole entry is one cipher chain; it is cut after encryption.
     packed.resize((packed.size() + 15) / 16 * 16, 0);
-    if (spec.version >= 29) {
+    if (recipe.version >= 29) {
       AesCbcEncoder encoder;
-      encoder.SetPassword(spec.password.c_str(), spec.salt, spec.version >= 36);
+      encoder.SetPassword(recipe.password.c_str(), recipe.salt, recipe.version >= 36);
       encoder.Encrypt(packed.data(), packed.size());
     }
-    part_spec.write_salt = true;
-    part_spec.flags |= FileEncrypted;
+    every_part.write_salt = true;
+    every_part.flags |= FileEncrypted;
   }
-  const uint16_t base_flags = spec.flags & ~(FileSplitBefore | FileSplitAfter);
+  const uint16_t base_flags = recipe.flags & ~(FileSplitBefore | FileSplitAfter);
 
   size_t offset = 0;
   do {
     if (!open_ || (room_ == 0 && offset < packed.size())) StartVolume();
     size_t take = std::min(room_, packed.size() - offset);
-    FileSpec part = part_spec;
+    EntryRecipe part = every_part;
     part.flags |= base_flags;
     if (offset > 0) part.flags |= FileSplitBefore;
     const bool last = offset + take == packed.size();
@@ -120,7 +120,7 @@ std::vector<std::string> VolumeWriter::Save(const std::string& base, int digits)
   std::vector<ByteVector> volumes = Finish();
   std::vector<std::string> names;
   for (size_t i = 0; i < volumes.size(); i++) {
-    names.push_back(VolumeName(base, static_cast<int>(i), spec_.new_numbering, digits));
+    names.push_back(VolumeName(base, static_cast<int>(i), layout_.new_numbering, digits));
     std::ofstream out(names.back(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(volumes[i].data()), static_cast<std::streamsize>(volumes[i].size()));
     if (!out) throw std::runtime_error("cannot write " + names.back());

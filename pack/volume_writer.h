@@ -4,8 +4,8 @@
 // packed bytes; continuing parts carry FileSplitBefore; the final part has the entry's CRC.
 // Every volume but the last ends with EndNextVolume.
 //
-//   VolumeWriter v(VolumeSetSpec{true, 100});
-//   v.File(FileSpec::Stored("big.txt", std::string(250, 'x')));   // 100 + 100 + 50 bytes
+//   VolumeWriter v(VolumeSetLayout{true, 100});
+//   v.File(EntryRecipe::Stored("big.txt", std::string(250, 'x')));   // 100 + 100 + 50 bytes
 //   std::vector<std::string> names = v.Save(dir + "/setup");      // setup.part1.zef ...
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "pack/archive_writer.h"
 
-struct VolumeSetSpec {
+struct VolumeSetLayout {
   bool new_numbering = true;         // MainNewNumbering: setup.part1.zef; else setup.zef, setup.z00
   size_t volume_data_size = 0x10000;  // packed data bytes per volume (headers not counted)
   uint16_t main_flags = 0;           // added to MainVolume (MainSolid, MainEncryptedHeaders, ...)
@@ -24,7 +24,7 @@ struct VolumeSetSpec {
 
 class VolumeWriter {
  public:
-  explicit VolumeWriter(const VolumeSetSpec& spec);
+  explicit VolumeWriter(const VolumeSetLayout& layout);
   ~VolumeWriter();
 
   // Bytes before the first volume's signature (an executable that carries it).
@@ -32,9 +32,9 @@ class VolumeWriter {
   // A "CMT" block with the text stored, in the current volume; never split.
   void Comment(const std::string& text);
   // A service block in the current volume, split like a file when it does not fit.
-  void Service(const FileSpec& spec);
-  // The entry's packed bytes (encrypted first when spec.password is set) are cut into parts.
-  void File(const FileSpec& spec);
+  void Service(const EntryRecipe& recipe);
+  // The entry's packed bytes (encrypted first when recipe.password is set) are cut into parts.
+  void File(const EntryRecipe& recipe);
   // Ends the current volume now; the next entry starts a new one.
   void NextVolume();
 
@@ -57,9 +57,9 @@ class VolumeWriter {
  private:
   ArchiveWriter& Current();
   void StartVolume();
-  void Split(uint8_t type, const FileSpec& spec);
+  void Split(uint8_t type, const EntryRecipe& recipe);
 
-  VolumeSetSpec spec_;
+  VolumeSetLayout layout_;
   ByteVector prefix_;
   std::vector<std::unique_ptr<ArchiveWriter>> volumes_;
   bool open_ = false;  // the last volume has no end block yet

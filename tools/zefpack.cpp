@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "pack/archive_writer.h"
-#include "pack/volume_writer.h"
 #include "pack/entry_packer.h"
+#include "pack/volume_writer.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
 
@@ -106,7 +106,7 @@ class Packer {
   }
 
   // The entries in archive order.
-  const std::vector<FileSpec>& Specs() const { return specs_; }
+  const std::vector<EntryRecipe>& Recipes() const { return recipes_; }
 
  private:
   bool AddEntry(const fs::path& path, bool folder) {
@@ -135,26 +135,26 @@ class Packer {
       return false;
     }
 
-    FileSpec spec;
-    if (folder) spec = FileSpec::Folder("");
+    EntryRecipe recipe;
+    if (folder) recipe = EntryRecipe::Folder("");
     if (IsPlainAscii(stored)) {
-      spec.name.assign(stored.begin(), stored.end());
+      recipe.name.assign(stored.begin(), stored.end());
     } else {
       char ansi[1024], oem[1024];
       if (!ToNarrow(stored.c_str(), ansi, 1024) || !AnsiToOem(ansi, oem, 1024)) {
         std::fprintf(stderr, "Name too long: %s\n", shown.c_str());
         return false;
       }
-      spec.name = oem;
-      spec.wide_name = stored;
-      spec.name_form = NameForm::Compact;
+      recipe.name = oem;
+      recipe.wide_name = stored;
+      recipe.name_form = NameForm::Compact;
     }
-    spec.attributes = folder ? (entry.attributes | 0x10) : entry.attributes;
-    spec.dos_time = entry.modificationTime.DosTime();
-    spec.times[0].present = true;
-    spec.times[0].fraction_bytes = 3;
-    spec.times[0].fraction = entry.modificationTime.remainder & 0xFFFFFF;
-    spec.times[0].plus_one_second = (entry.modificationTime.second & 1) != 0;  // DOS time keeps even seconds
+    recipe.attributes = folder ? (entry.attributes | 0x10) : entry.attributes;
+    recipe.dos_time = entry.modificationTime.DosTime();
+    recipe.times[0].present = true;
+    recipe.times[0].fraction_bytes = 3;
+    recipe.times[0].fraction = entry.modificationTime.remainder & 0xFFFFFF;
+    recipe.times[0].plus_one_second = (entry.modificationTime.second & 1) != 0;  // DOS time keeps even seconds
 
     if (!folder) {
       ByteVector data;
@@ -162,14 +162,14 @@ class Packer {
         std::fprintf(stderr, "Cannot open %s\n", shown.c_str());
         return false;
       }
-      entries_.Pack(data, &spec);
+      entries_.Pack(data, &recipe);
       if (!options_.password.empty()) {
-        spec.password = options_.password;
-        NewSalt(spec.salt);
+        recipe.password = options_.password;
+        NewSalt(recipe.salt);
       }
     }
     if (!options_.quiet) std::printf("Adding %s\n", Narrow(stored).c_str());
-    specs_.push_back(std::move(spec));
+    recipes_.push_back(std::move(recipe));
     return true;
   }
 
@@ -180,7 +180,7 @@ class Packer {
 
   const Options& options_;
   EntryPacker entries_;
-  std::vector<FileSpec> specs_;
+  std::vector<EntryRecipe> recipes_;
   uint64_t saltCounter_ = 0;
 };
 
@@ -250,14 +250,14 @@ int main(int argc, char** argv) {
   if (options.volumeSize > 0) {
     std::string base = options.archive;
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zef") == 0) base.resize(base.size() - 4);
-    VolumeSetSpec spec;
-    spec.new_numbering = true;
-    spec.volume_data_size = options.volumeSize;
-    spec.main_flags = mainFlags | MainNewNumbering;
-    VolumeWriter v(spec);
+    VolumeSetLayout layout;
+    layout.new_numbering = true;
+    layout.volume_data_size = options.volumeSize;
+    layout.main_flags = mainFlags | MainNewNumbering;
+    VolumeWriter v(layout);
     if (!module.empty()) v.Prefix(module);
     if (!comment.empty()) v.Comment(std::string(comment.begin(), comment.end()));
-    for (const FileSpec& s : packer.Specs()) v.File(s);
+    for (const EntryRecipe& s : packer.Recipes()) v.File(s);
     std::vector<ByteVector> volumes = v.Finish();
     for (size_t i = 0; i < volumes.size(); i++)
       outputs.emplace_back(VolumeWriter::VolumeName(base, static_cast<int>(i), true), std::move(volumes[i]));
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
       w.Main(mainFlags);
     }
     if (!comment.empty()) w.Comment(std::string(comment.begin(), comment.end()));
-    for (const FileSpec& s : packer.Specs()) w.File(s);
+    for (const EntryRecipe& s : packer.Recipes()) w.File(s);
     w.End();
     outputs.emplace_back(options.archive, w.Bytes());
   }

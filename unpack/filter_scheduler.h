@@ -8,7 +8,7 @@
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 class LzDecoder;
 

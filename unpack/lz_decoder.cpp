@@ -22,8 +22,8 @@
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
-#include "unpack/packed_data_stream.h"
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
+#include "unpack/packed_port.h"
 
 namespace {
 
@@ -230,7 +230,7 @@ bool LzDecoder::StartPpm() { return ppm->StartPpmBlock(*ppmInput, escapeByte); }
 
 int LzDecoder::DecodePpm() { return ppm->DecodePpmByte(); }
 
-LzDecoder::LzDecoder(PackedDataStream* stream) : stream(stream) {
+LzDecoder::LzDecoder(PackedPort* stream) : stream(stream) {
   BuildDistanceTables();
   filters = New<FilterScheduler>();
   if (filters == nullptr) ReportMemoryError();

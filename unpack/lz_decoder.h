@@ -9,7 +9,7 @@
 #include "unpack/bit_reader.h"
 #include "unpack/huffman.h"
 
-class PackedDataStream;
+class PackedPort;
 class PpmModel;
 class FilterScheduler;
 class LzPpmInput;
@@ -25,7 +25,7 @@ constexpr uint32_t kCodeLengthSymbols = 20;
 
 class LzDecoder {
  public:
-  explicit LzDecoder(PackedDataStream* stream);
+  explicit LzDecoder(PackedPort* stream);
   ~LzDecoder();
   LzDecoder(const LzDecoder&) = delete;
   LzDecoder& operator=(const LzDecoder&) = delete;
@@ -53,7 +53,7 @@ class LzDecoder {
   // Passes filter output on whole and counts it.
   void WriteFilterOutput(const uint8_t* data, uint32_t size);
 
-  PackedDataStream* stream;
+  PackedPort* stream;
   BitReader reader;
   int32_t readTop = 0;
   int32_t readBorder = 0;

@@ -11,7 +11,7 @@ using ArchiveOpenTest = ArchiveTest;
 ByteVector SmallArchive(const std::string& name = "inside.txt") {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored(name, "content"));
+  w.File(EntryRecipe::Stored(name, "content"));
   w.End();
   return w.Bytes();
 }
@@ -89,7 +89,7 @@ TEST_F(ArchiveOpenTest, ShortFilesAndNonArchives) {
   // Nor has one followed by another kind of block, even when damage is accepted.
   ArchiveWriter v;
   v.Signature();
-  v.File(FileSpec::Stored("a", "b"));
+  v.File(EntryRecipe::Stored("a", "b"));
   r = OpenBytes(v.Bytes());
   EXPECT_FALSE(r->CheckArchive(true));
   EXPECT_EQ(rec->errors, std::vector<std::string>{"The archive header is corrupt"});
@@ -129,20 +129,20 @@ TEST_F(ArchiveOpenTest, CommentServiceBlockRightAfterTheMainHeader) {
       {"CMT first", [](ArchiveWriter& w) { w.Comment("hi"); }, true},
       {"CMT after another service block",
        [](ArchiveWriter& w) {
-         w.Service(FileSpec::Service("ACL", ToBytes("sd")));
+         w.Service(EntryRecipe::Service("ACL", ToBytes("sd")));
          w.Comment("hi");
        },
        true},
       {"CMT whose header CRC fails",
        [](ArchiveWriter& w) {
-         FileSpec s = FileSpec::Service("CMT", ToBytes("hi"));
+         EntryRecipe s = EntryRecipe::Service("CMT", ToBytes("hi"));
          s.damage.bad_crc = true;
          w.Service(s);
        },
        false},
       {"CMT after a file",
        [](ArchiveWriter& w) {
-         w.File(FileSpec::Stored("a", "b"));
+         w.File(EntryRecipe::Stored("a", "b"));
          w.Comment("hi");
        },
        false},
@@ -166,7 +166,7 @@ TEST_F(ArchiveOpenTest, MainHeaderCrcMismatch) {
   bad.bad_crc = true;
   ArchiveWriter w;
   w.Main(0, 0, bad);
-  w.File(FileSpec::Stored("a", "b"));
+  w.File(EntryRecipe::Stored("a", "b"));
   w.End();
   path = dir / "bad.zef";
   WriteArchive(path, w.Bytes());
@@ -225,11 +225,11 @@ TEST_F(ArchiveOpenTest, OpenArchiveFailures) {
 TEST_F(ArchiveOpenTest, FindBlockAndFindServiceBlock) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a", "1"));
-  w.Service(FileSpec::Service("ACL", ToBytes("acl")));
+  w.File(EntryRecipe::Stored("a", "1"));
+  w.Service(EntryRecipe::Service("ACL", ToBytes("acl")));
   w.Block(0x77, 0, ToBytes("zz"));
-  w.File(FileSpec::Stored("b", "2"));
-  w.Service(FileSpec::Service("STM", ToBytes("s"), ToBytes(":x")));
+  w.File(EntryRecipe::Stored("b", "2"));
+  w.Service(EntryRecipe::Service("STM", ToBytes("s"), ToBytes(":x")));
   w.End();
   ByteVector bytes = w.Bytes();
   auto r = CheckedBytes(bytes);
@@ -260,7 +260,7 @@ TEST_F(ArchiveOpenTest, FindBlockOverManyBlocks) {
   ArchiveWriter w;
   w.Main();
   for (int i = 0; i < 300; i++) w.Block(0x77, 0, ToBytes("pad"));
-  w.File(FileSpec::Stored("last", ""));
+  w.File(EntryRecipe::Stored("last", ""));
   w.End();
   auto r = CheckedBytes(w.Bytes());
   EXPECT_GT(r->FindBlock(FileBlock), 0);
@@ -292,9 +292,9 @@ ByteVector EncryptedArchive(uint16_t extra = 0, uint8_t version = 0, const char*
   ArchiveWriter w;
   w.HeaderPassword(password);
   w.Main(MainEncryptedHeaders | extra, version);
-  w.File(FileSpec::Stored("one.txt", "first file"));
-  w.Service(FileSpec::Service("ACL", ToBytes("descriptor")));
-  w.File(FileSpec::Stored("two.txt", "second"));
+  w.File(EntryRecipe::Stored("one.txt", "first file"));
+  w.Service(EntryRecipe::Service("ACL", ToBytes("descriptor")));
+  w.File(EntryRecipe::Stored("two.txt", "second"));
   w.End();
   return w.Bytes();
 }
@@ -312,21 +312,19 @@ std::vector<std::string> Walk(ArchiveReader& r) {
 
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheRightPassword) {
   const std::vector<std::string> expected = {"one.txt", "+ACL", "two.txt", "end"};
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(EncryptedArchive(), &options);
+  auto r = CheckedBytes(EncryptedArchive(), kPassword);
   EXPECT_TRUE(r->headers_encrypted);
   EXPECT_EQ(Walk(*r), expected);
   EXPECT_TRUE(rec->errors.empty());
 
-  // Asked for once, through the prompt, when the options hold none.
+  // Asked for once, through the prompt, when the reader holds none.
   rec->passwords.push_back(kPassword);
   r = CheckedBytes(EncryptedArchive());
   EXPECT_EQ(Walk(*r), expected);
   EXPECT_EQ(std::count_if(rec->calls.begin(), rec->calls.end(),
                           [](const std::string& c) { return c.rfind("ask-password: 2 ", 0) == 0; }),
             1);
-  EXPECT_STREQ(r->own_options.password, kPassword);
+  EXPECT_STREQ(r->password.data(), kPassword);
   EXPECT_TRUE(rec->errors.empty());
   EXPECT_EQ(GetExitCode(), Success);
 }
@@ -334,17 +332,13 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheRightPassword) {
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithTheNewerKeyForm) {
   // Long enough for the two key forms to differ.
   const std::string password(40, 'k');
-  ExtractOptions options;
-  std::strcpy(options.password, password.c_str());
-  auto r = CheckedBytes(EncryptedArchive(MainCryptVersion, 36, password.c_str()), &options);
+  auto r = CheckedBytes(EncryptedArchive(MainCryptVersion, 36, password.c_str()), password.c_str());
   EXPECT_EQ(Walk(*r), (std::vector<std::string>{"one.txt", "+ACL", "two.txt", "end"}));
   EXPECT_TRUE(rec->errors.empty());
 }
 
 TEST_F(ArchiveOpenTest, EncryptedHeadersWithAWrongPassword) {
-  ExtractOptions options;
-  std::strcpy(options.password, "wrong");
-  auto r = OpenBytes(EncryptedArchive(), &options);
+  auto r = OpenBytes(EncryptedArchive(), "wrong");
   EXPECT_TRUE(r->CheckArchive(false));
   EXPECT_FALSE(r->IsOpen());
   EXPECT_TRUE(r->broken_file_header);
@@ -362,9 +356,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderOf26BytesTakesFortyBytes) {
   w.End();
   ASSERT_EQ(w.BlockStarts().size(), 4u);
   EXPECT_EQ(w.BlockStarts()[2] - w.BlockStarts()[1], 40u);
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   EXPECT_EQ(r->ReadBlockHeader(), 26);
   EXPECT_EQ(r->current_block_position, 20);
   EXPECT_EQ(r->next_block_position, 60);
@@ -382,14 +374,12 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersEachWithTheirOwnSalt) {
   w.HeaderPassword(kPassword);
   w.VaryHeaderSalts(true);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("one.txt", "1"));
+  w.File(EntryRecipe::Stored("one.txt", "1"));
   w.End();
   ByteVector bytes = w.Bytes();
   EXPECT_NE(ByteVector(bytes.begin() + 20, bytes.begin() + 28),
             ByteVector(bytes.begin() + w.BlockStarts()[2], bytes.begin() + w.BlockStarts()[2] + 8));
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(bytes, &options);
+  auto r = CheckedBytes(bytes, kPassword);
   EXPECT_EQ(Walk(*r), (std::vector<std::string>{"one.txt", "end"}));
 }
 
@@ -398,13 +388,11 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   ArchiveWriter w;
   w.HeaderPassword(kPassword);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("ok.txt", "1"));
+  w.File(EntryRecipe::Stored("ok.txt", "1"));
   Damage bad;
   bad.bad_crc = true;
   w.End(0, 0, 0, bad);
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_EQ(r->ReadBlockHeader(), 0);
@@ -416,7 +404,7 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   rec->errors.clear();
   ByteVector cut = w.Bytes();
   cut.resize(w.BlockStarts()[2] + 5);
-  r = CheckedBytes(cut, &options);
+  r = CheckedBytes(cut, kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_EQ(r->ReadBlockHeader(), 0);
@@ -450,12 +438,10 @@ TEST_F(ArchiveOpenTest, ZeroPaddedEncryptedEndBlockIsAccepted) {
   w.HeaderPassword(kPassword);
   w.HeaderSalt(salt);
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("a", "b"));
+  w.File(EntryRecipe::Stored("a", "b"));
   w.Raw(ByteVector(salt, salt + 8));
   w.Raw(ByteVector(cipher, cipher + 16));
-  ExtractOptions options;
-  std::strcpy(options.password, kPassword);
-  auto r = CheckedBytes(w.Bytes(), &options);
+  auto r = CheckedBytes(w.Bytes(), kPassword);
   ASSERT_GT(r->ReadBlockHeader(), 0);
   r->SeekToNextBlock();
   EXPECT_GT(r->ReadBlockHeader(), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,17 +27,19 @@ class ArchiveTest : public testing::Test {
 
   // Writes the bytes to a new file and opens it, not yet checked. (A file still held open by
   // an earlier reader cannot be rewritten on every system.)
-  std::unique_ptr<ArchiveReader> OpenBytes(const ByteVector& bytes, ExtractOptions* options = nullptr) {
+  // A password given is the reader's before it reads a header.
+  std::unique_ptr<ArchiveReader> OpenBytes(const ByteVector& bytes, const char* password = nullptr) {
     path = dir / ("t" + std::to_string(files_++) + ".zef");
     WriteArchive(path, bytes);
-    auto reader = std::make_unique<ArchiveReader>(options);
+    auto reader = std::make_unique<ArchiveReader>();
+    if (password) std::snprintf(reader->password.data(), reader->password.size(), "%s", password);
     EXPECT_TRUE(reader->Open(path.c_str(), nullptr));
     return reader;
   }
 
   // Opens and checks; the reader is positioned at the first block after the main header.
-  std::unique_ptr<ArchiveReader> CheckedBytes(const ByteVector& bytes, ExtractOptions* options = nullptr) {
-    auto reader = OpenBytes(bytes, options);
+  std::unique_ptr<ArchiveReader> CheckedBytes(const ByteVector& bytes, const char* password = nullptr) {
+    auto reader = OpenBytes(bytes, password);
     EXPECT_TRUE(reader->CheckArchive(false));
     return reader;
   }

@@ -9,10 +9,10 @@ namespace {
 
 using BlockHeaderTest = ArchiveTest;
 
-ByteVector OneFile(const FileSpec& spec) {
+ByteVector OneFile(const EntryRecipe& recipe) {
   ArchiveWriter w;
   w.Main();
-  w.File(spec);
+  w.File(recipe);
   w.End();
   return w.Bytes();
 }
@@ -38,15 +38,15 @@ TEST_F(BlockHeaderTest, EmptyArchiveStartsItsFirstBlockTwentyBytesIn) {
 TEST_F(BlockHeaderTest, FileHeaderFieldsAndSizes) {
   struct Case {
     const char* what;
-    FileSpec spec;
+    EntryRecipe recipe;
     uint64_t packed, unpacked;
   };
-  FileSpec stored = FileSpec::Stored("dir\\a.txt", "hello world");
+  EntryRecipe stored = EntryRecipe::Stored("dir\\a.txt", "hello world");
   stored.host_system = 2;
   stored.attributes = 0x21;
   stored.version = 29;
   stored.flags = FileSolid | FileSplitAfter;
-  FileSpec large;
+  EntryRecipe large;
   large.name = "big.bin";
   large.packed = ByteVector(40, 0xAB);
   large.unpacked_size = 0x123456789ull;
@@ -54,7 +54,7 @@ TEST_F(BlockHeaderTest, FileHeaderFieldsAndSizes) {
   large.method = 0x33;
   large.version = 36;
   large.large = true;
-  FileSpec unknown = FileSpec::Stored("pipe", "xyz");
+  EntryRecipe unknown = EntryRecipe::Stored("pipe", "xyz");
   unknown.unknown_size = true;
   Case cases[] = {
       {"stored file", stored, 11, 11},
@@ -64,21 +64,21 @@ TEST_F(BlockHeaderTest, FileHeaderFieldsAndSizes) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ResetReporter();
-    auto r = CheckedBytes(OneFile(c.spec));
+    auto r = CheckedBytes(OneFile(c.recipe));
     ASSERT_GT(r->ReadBlockHeader(), 0);
     const FileHeader& h = r->file_header;
     EXPECT_EQ(r->current_block_type, FileBlock);
     EXPECT_EQ(h.full_packed_size, c.packed);
     EXPECT_EQ(h.full_unpacked_size, c.unpacked);
-    EXPECT_STREQ(h.name, c.spec.name.c_str());
+    EXPECT_STREQ(h.name, c.recipe.name.c_str());
     EXPECT_EQ(h.wide_name[0], 0);
-    EXPECT_EQ(h.method, c.spec.method);
-    EXPECT_EQ(h.version_needed, c.spec.version);
-    EXPECT_EQ(h.host_system, c.spec.host_system);
-    EXPECT_EQ(h.attributes, c.spec.attributes);
-    EXPECT_EQ(h.dos_time, c.spec.dos_time);
-    EXPECT_EQ(h.data_crc, c.spec.packed ? c.spec.data_crc : WriterCrc32(c.spec.data));
-    EXPECT_EQ(h.block_flags & ~(FileLarge | LongBlock), c.spec.flags);
+    EXPECT_EQ(h.method, c.recipe.method);
+    EXPECT_EQ(h.version_needed, c.recipe.version);
+    EXPECT_EQ(h.host_system, c.recipe.host_system);
+    EXPECT_EQ(h.attributes, c.recipe.attributes);
+    EXPECT_EQ(h.dos_time, c.recipe.dos_time);
+    EXPECT_EQ(h.data_crc, c.recipe.packed ? c.recipe.data_crc : WriterCrc32(c.recipe.data));
+    EXPECT_EQ(h.block_flags & ~(FileLarge | LongBlock), c.recipe.flags);
     EXPECT_EQ(r->next_block_position, r->current_block_position + h.header_size + static_cast<int64_t>(c.packed));
     EXPECT_EQ(r->computed_header_crc, h.header_crc);
     EXPECT_EQ(h.modification_time.year, 2025);
@@ -92,7 +92,7 @@ TEST_F(BlockHeaderTest, FileHeaderFieldsAndSizes) {
 }
 
 TEST_F(BlockHeaderTest, CompactWideNameOfTheExample) {
-  FileSpec s = FileSpec::Stored("", "x");
+  EntryRecipe s = EntryRecipe::Stored("", "x");
   s.name = std::string("abc\0\x01\xC0\x01", 7);
   s.flags = FileUnicodeName;
   auto r = CheckedBytes(OneFile(s));
@@ -119,7 +119,7 @@ TEST_F(BlockHeaderTest, NameFormsGiveTheWideName) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileSpec s = FileSpec::Stored(c.narrow, "data");
+    EntryRecipe s = EntryRecipe::Stored(c.narrow, "data");
     s.wide_name = c.wide;
     s.name_form = c.form;
     auto r = CheckedBytes(OneFile(s));
@@ -144,7 +144,7 @@ TEST_F(BlockHeaderTest, NameFormsGiveTheWideName) {
 }
 
 TEST_F(BlockHeaderTest, Utf8FieldThatDecodesToNothingClearsTheFlag) {
-  FileSpec s = FileSpec::Stored("", "data");
+  EntryRecipe s = EntryRecipe::Stored("", "data");
   s.name = "\x80\x81";  // no NUL: UTF-8, broken at the first byte
   s.flags = FileUnicodeName;
   auto r = CheckedBytes(OneFile(s));
@@ -171,7 +171,7 @@ TEST_F(BlockHeaderTest, NormalizesSeparatorsFoldersAndForeignHosts) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileSpec s = FileSpec::Stored("a/b/c.txt", "");
+    EntryRecipe s = EntryRecipe::Stored("a/b/c.txt", "");
     s.wide_name = u"a/b/c.txt";
     s.name_form = NameForm::Compact;
     s.version = c.version;
@@ -203,7 +203,7 @@ TEST_F(BlockHeaderTest, NormalizesSeparatorsFoldersAndForeignHosts) {
 }
 
 TEST_F(BlockHeaderTest, ExtendedTimes) {
-  FileSpec s = FileSpec::Stored("t", "");
+  EntryRecipe s = EntryRecipe::Stored("t", "");
   s.times[0] = {true, 0, 3, 0x14FBCE, false};
   auto r = CheckedBytes(OneFile(s));
   ASSERT_GT(r->ReadBlockHeader(), 0);
@@ -218,7 +218,7 @@ TEST_F(BlockHeaderTest, ExtendedTimes) {
   std::string all(bytes.begin(), bytes.end());
   EXPECT_NE(all.find(std::string("\x00\xB0\xCE\xFB\x14", 5)), std::string::npos);
 
-  FileSpec t = FileSpec::Stored("t", "");
+  EntryRecipe t = EntryRecipe::Stored("t", "");
   t.times[0] = {true, 0, 1, 0xAB0000, true};
   t.times[1] = {true, 0x4A3C5E21, 2, 0x123400, false};  // 2017-01-28 11:49:02
   t.times[3] = {true, 0x4A3C5E21, 0, 0, true};
@@ -240,7 +240,7 @@ TEST_F(BlockHeaderTest, NameFieldLongerThan4095Bytes) {
   // The first 4095 bytes are the name; the salt is read right after them.
   std::string field(5000, 'n');
   for (int i = 0; i < 8; i++) field[4095 + i] = static_cast<char>('A' + i);
-  FileSpec s = FileSpec::Stored(field, "");
+  EntryRecipe s = EntryRecipe::Stored(field, "");
   s.write_salt = true;
   auto r = CheckedBytes(OneFile(s));
   ASSERT_GT(r->ReadBlockHeader(), 0);
@@ -252,13 +252,13 @@ TEST_F(BlockHeaderTest, NameFieldLongerThan4095Bytes) {
 }
 
 TEST_F(BlockHeaderTest, ServiceDataAndSalt) {
-  FileSpec stm = FileSpec::Service("STM", ToBytes("stream"), ToBytes(":ads:$DATA"));
+  EntryRecipe stm = EntryRecipe::Service("STM", ToBytes("stream"), ToBytes(":ads:$DATA"));
   stm.write_salt = true;
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a", "1"));
+  w.File(EntryRecipe::Stored("a", "1"));
   w.Service(stm);
-  w.File(FileSpec::Stored("b", "22"));
+  w.File(EntryRecipe::Stored("b", "22"));
   w.End();
   auto r = CheckedBytes(w.Bytes());
   ASSERT_GT(r->ReadBlockHeader(), 0);
@@ -311,7 +311,7 @@ TEST_F(BlockHeaderTest, OtherBlockKindsAreSkipped) {
 }
 
 TEST_F(BlockHeaderTest, OldCommentInsideAFileHeaderIsLeftOutOfTheCrc) {
-  FileSpec s = FileSpec::Stored("c.txt", "data");
+  EntryRecipe s = EntryRecipe::Stored("c.txt", "data");
   s.old_comment = ToBytes("comment text inside the header");
   auto r = CheckedBytes(OneFile(s));
   ASSERT_GT(r->ReadBlockHeader(), 0);
@@ -330,12 +330,12 @@ TEST_F(BlockHeaderTest, FailureRows) {
     bool broken;
   };
   auto badCrc = [](ArchiveWriter& w) {
-    FileSpec s = FileSpec::Stored("bad.txt", "x");
+    EntryRecipe s = EntryRecipe::Stored("bad.txt", "x");
     s.damage.bad_crc = true;
     w.File(s);
   };
   auto badServiceCrc = [](ArchiveWriter& w) {
-    FileSpec s = FileSpec::Service("ACL", ToBytes("sd"));
+    EntryRecipe s = EntryRecipe::Service("ACL", ToBytes("sd"));
     s.damage.bad_crc = true;
     w.Service(s);
   };
@@ -345,13 +345,13 @@ TEST_F(BlockHeaderTest, FailureRows) {
     w.Block(0x77, 0, {}, {}, d);
   };
   auto noAdvance = [](ArchiveWriter& w) {
-    FileSpec s = FileSpec::Stored("loop", "x");
+    EntryRecipe s = EntryRecipe::Stored("loop", "x");
     s.large = true;
     s.damage.packed_size = 0xFFFFFFFFFFFFFF00ull;
     w.File(s);
   };
   auto pastEnd = [](ArchiveWriter& w) {
-    FileSpec s = FileSpec::Stored("cut", "x");
+    EntryRecipe s = EntryRecipe::Stored("cut", "x");
     s.damage.packed_size = 5000;
     w.File(s);
   };
@@ -370,7 +370,7 @@ TEST_F(BlockHeaderTest, FailureRows) {
     // header too, and would report the damage a second time.
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("good", "1"));
+    w.File(EntryRecipe::Stored("good", "1"));
     c.build(w);
     auto r = CheckedBytes(w.Bytes());
     ASSERT_GT(r->ReadBlockHeader(), 0);
@@ -395,11 +395,11 @@ TEST_F(BlockHeaderTest, FailureRows) {
 }
 
 TEST_F(BlockHeaderTest, ServiceHeaderWithBadCrcIsNotFoundByName) {
-  FileSpec s = FileSpec::Service("CMT", ToBytes("text"));
+  EntryRecipe s = EntryRecipe::Service("CMT", ToBytes("text"));
   s.damage.bad_crc = true;
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a", "b"));
+  w.File(EntryRecipe::Stored("a", "b"));
   w.Service(s);
   w.End();
   auto r = CheckedBytes(w.Bytes());
@@ -410,12 +410,12 @@ TEST_F(BlockHeaderTest, ServiceHeaderWithBadCrcIsNotFoundByName) {
 // Every truncation and a damaged size field of every header: the walk ends, reads stay inside
 // the buffers (checked by the sanitizer build), and nothing is reported as success that is not.
 TEST_F(BlockHeaderTest, TruncatedAtEveryByteAndBadNameSizes) {
-  FileSpec uni = FileSpec::Stored("abc", "payload");
+  EntryRecipe uni = EntryRecipe::Stored("abc", "payload");
   uni.wide_name = u"\u0430bc";
   uni.name_form = NameForm::Compact;
   uni.times[0] = {true, 0, 3, 0x123456, true};
   uni.times[2] = {true, 0x4A3C5E21, 1, 0x110000, false};
-  FileSpec stm = FileSpec::Service("STM", ToBytes("s"), ToBytes("name"));
+  EntryRecipe stm = EntryRecipe::Service("STM", ToBytes("s"), ToBytes("name"));
   ArchiveWriter w;
   w.Main(MainCryptVersion, 29);
   w.File(uni);
@@ -438,9 +438,9 @@ TEST_F(BlockHeaderTest, TruncatedAtEveryByteAndBadNameSizes) {
   }
   for (int nameSize : {0, 1, 3, 100, 4095, 4096, 65535}) {
     SCOPED_TRACE(nameSize);
-    FileSpec s = uni;
+    EntryRecipe s = uni;
     s.damage.name_size = nameSize;
-    FileSpec t = stm;
+    EntryRecipe t = stm;
     t.damage.name_size = nameSize;
     ArchiveWriter v;
     v.Main();

@@ -29,8 +29,8 @@ ByteVector Utf16Bytes(const std::u16string& text) {
   return v;
 }
 
-FileSpec CommentSpec(const ByteVector& data, uint32_t attributes = 0) {
-  FileSpec s = FileSpec::Service("CMT", data);
+EntryRecipe CommentRecipe(const ByteVector& data, uint32_t attributes = 0) {
+  EntryRecipe s = EntryRecipe::Service("CMT", data);
   s.attributes = attributes;
   return s;
 }
@@ -84,7 +84,7 @@ TEST_F(CommentTest, CommentForms) {
   const std::string script = "Title=Demo\r\nPath=%ProgramFiles%\\Demo\r\nSilent=1\r\n";
   const ByteVector scriptBytes = ToBytes(script);
   LzEncoder encoder;
-  FileSpec compressed = CommentSpec({});
+  EntryRecipe compressed = CommentRecipe({});
   compressed.packed = encoder.EncodeFile(scriptBytes.data(), scriptBytes.size(), false);
   compressed.unpacked_size = scriptBytes.size();
   compressed.data_crc = WriterCrc32(scriptBytes);
@@ -96,23 +96,23 @@ TEST_F(CommentTest, CommentForms) {
 #endif
   struct Case {
     const char* what;
-    FileSpec spec;
+    EntryRecipe recipe;
     std::string expected;
   };
   Case cases[] = {
-      {"stored narrow text, passed on unchanged", CommentSpec(scriptBytes), script},
+      {"stored narrow text, passed on unchanged", CommentRecipe(scriptBytes), script},
       {"compressed", compressed, script},
-      {"UTF-16 of 10 units", CommentSpec(Utf16Bytes(u"Silent=1\r\n"), 1), "Silent=1\r\n"},
-      {"UTF-16 beyond ASCII", CommentSpec(Utf16Bytes(u"Caf\u00E9 ok!\r\n"), 1), accented},
-      {"UTF-16 flag clear: the bytes are narrow text", CommentSpec(ByteVector{'A', 0, 'B'}, 0), std::string("A\0B", 3)},
-      {"odd UTF-16 byte count: the last byte is dropped", CommentSpec(ByteVector{'h', 0, 'i', 0, '!'}, 1), "hi"},
+      {"UTF-16 of 10 units", CommentRecipe(Utf16Bytes(u"Silent=1\r\n"), 1), "Silent=1\r\n"},
+      {"UTF-16 beyond ASCII", CommentRecipe(Utf16Bytes(u"Caf\u00E9 ok!\r\n"), 1), accented},
+      {"UTF-16 flag clear: the bytes are narrow text", CommentRecipe(ByteVector{'A', 0, 'B'}, 0), std::string("A\0B", 3)},
+      {"odd UTF-16 byte count: the last byte is dropped", CommentRecipe(ByteVector{'h', 0, 'i', 0, '!'}, 1), "hi"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ArchiveWriter w;
     w.Main();
-    w.Service(c.spec);
-    w.File(FileSpec::Stored("a.txt", "a"));
+    w.Service(c.recipe);
+    w.File(EntryRecipe::Stored("a.txt", "a"));
     w.End();
     Result r = Read(Save(w));
     EXPECT_TRUE(r.found);
@@ -127,7 +127,7 @@ TEST_F(CommentTest, WideOutputOfTheReader) {
   for (uint32_t attributes : {0u, 1u}) {
     ArchiveWriter w;
     w.Main();
-    w.Service(CommentSpec(attributes ? Utf16Bytes(u"Text=hello") : ToBytes("Text=hello"), attributes));
+    w.Service(CommentRecipe(attributes ? Utf16Bytes(u"Text=hello") : ToBytes("Text=hello"), attributes));
     w.End();
     ArchiveReader r;
     ASSERT_TRUE(r.OpenArchive(Save(w).c_str(), nullptr));
@@ -164,11 +164,11 @@ TEST_F(CommentTest, WhereTheCommentIsFound) {
     if (what == "in a self-extracting file") w.Prefix(stub);
     w.Main(what.rfind("old form", 0) == 0 ? MainOldComment : 0);
     if (what.rfind("old form", 0) == 0) w.OldComment("Silent=1");
-    if (what == "after other service blocks") w.Service(FileSpec::Service("ACL", ToBytes("descriptor")));
-    if (what == "after a file entry: not looked for") w.File(FileSpec::Stored("first.txt", "1"));
+    if (what == "after other service blocks") w.Service(EntryRecipe::Service("ACL", ToBytes("descriptor")));
+    if (what == "after a file entry: not looked for") w.File(EntryRecipe::Stored("first.txt", "1"));
     if (what == "empty text") w.Comment("");
     if (what != "no comment at all" && what.rfind("old form", 0) != 0 && what != "empty text") w.Comment("Silent=1");
-    w.File(FileSpec::Stored("a.txt", "a"));
+    w.File(EntryRecipe::Stored("a.txt", "a"));
     w.End();
     Result r = Read(Save(w));
     EXPECT_EQ(r.found, c.found);
@@ -184,17 +184,17 @@ TEST_F(CommentTest, WhereTheCommentIsFound) {
 
 TEST_F(CommentTest, DamagedOrUnreadableComments) {
   const std::string text = "Silent=1";
-  FileSpec badData = CommentSpec(ToBytes(text));
+  EntryRecipe badData = CommentRecipe(ToBytes(text));
   badData.packed = ToBytes(text);
   badData.unpacked_size = text.size();
   badData.data_crc = WriterCrc32(ToBytes(text)) ^ 4;
-  FileSpec badHeader = CommentSpec(ToBytes(text));
+  EntryRecipe badHeader = CommentRecipe(ToBytes(text));
   badHeader.damage.bad_crc = true;
-  FileSpec encrypted = CommentSpec(ToBytes(text));
+  EntryRecipe encrypted = CommentRecipe(ToBytes(text));
   encrypted.password = "pw";
   struct Case {
     const char* what;
-    FileSpec spec;
+    EntryRecipe recipe;
   };
   Case cases[] = {
       {"text CRC fails", badData},
@@ -205,7 +205,7 @@ TEST_F(CommentTest, DamagedOrUnreadableComments) {
     SCOPED_TRACE(c.what);
     ArchiveWriter w;
     w.Main();
-    w.Service(c.spec);
+    w.Service(c.recipe);
     w.End();
     Result r = Read(Save(w));
     EXPECT_FALSE(r.found);
@@ -219,9 +219,9 @@ TEST_F(CommentTest, EncryptedHeadersGiveThePasswordForTheComment) {
   ArchiveWriter w;
   w.HeaderPassword("secret");
   w.Main(MainEncryptedHeaders);
-  FileSpec spec = CommentSpec(ToBytes("Silent=2"));
-  spec.password = "secret";
-  w.Service(spec);
+  EntryRecipe recipe = CommentRecipe(ToBytes("Silent=2"));
+  recipe.password = "secret";
+  w.Service(recipe);
   w.End();
   rec->passwords.push_back("secret");
   Result r = Read(Save(w));

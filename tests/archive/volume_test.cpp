@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "archive/packed_data_stream.h"
 #include "crypt/crc32.h"
 #include "pack/archive_writer.h"
 #include "pack/lz_encoder.h"
@@ -18,7 +19,6 @@
 #include "tests/platform/file_test_support.h"
 #include "tests/support/recording_hooks.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -171,8 +171,8 @@ ByteVector TextData(size_t n) {
   return v;
 }
 
-FileSpec StoredFile(const std::string& name, const ByteVector& data) {
-  FileSpec s;
+EntryRecipe StoredFile(const std::string& name, const ByteVector& data) {
+  EntryRecipe s;
   s.name = name;
   s.data = data;
   return s;
@@ -225,7 +225,7 @@ class VolumeTest : public testing::Test {
 
 TEST_F(VolumeTest, WriterMarksPartsAndStoresTheirPackedCrc) {
   const ByteVector data = Pattern(250);
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
   ASSERT_EQ(names.size(), 3u);
@@ -263,7 +263,7 @@ TEST_F(VolumeTest, SwitchPositionsTheReaderAtTheNextPart) {
   for (bool numbered : {true, false}) {
     SCOPED_TRACE(numbered);
     const ByteVector data = Pattern(250, numbered ? 1 : 2);
-    VolumeWriter v(VolumeSetSpec{numbered, 100, 0});
+    VolumeWriter v(VolumeSetLayout{numbered, 100, 0});
     v.File(StoredFile("big.bin", data));
     std::vector<std::string> names = v.Save(Base());
     auto r = OpenFirst(names[0]);
@@ -308,7 +308,7 @@ TEST_F(VolumeTest, StoredFileOverThreeVolumesReadsInOneSequence) {
   for (bool numbered : {true, false}) {
     SCOPED_TRACE(numbered);
     const ByteVector data = Pattern(250, numbered ? 3 : 4);
-    VolumeWriter v(VolumeSetSpec{numbered, 100, 0});
+    VolumeWriter v(VolumeSetLayout{numbered, 100, 0});
     v.File(StoredFile("big.bin", data));
     std::vector<std::string> names = v.Save(Base());
     auto r = OpenFirst(names[0]);
@@ -350,21 +350,21 @@ TEST_F(VolumeTest, CompressedAndEncryptedEntriesContinueAcrossVolumes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileSpec spec;
-    spec.name = "text.txt";
+    EntryRecipe recipe;
+    recipe.name = "text.txt";
     if (c.compressed) {
-      spec.packed = packed;
-      spec.unpacked_size = text.size();
-      spec.data_crc = WriterCrc32(text);
-      spec.method = 0x33;
+      recipe.packed = packed;
+      recipe.unpacked_size = text.size();
+      recipe.data_crc = WriterCrc32(text);
+      recipe.method = 0x33;
     } else {
-      spec.data = text;
+      recipe.data = text;
     }
-    spec.version = c.version;
-    spec.password = c.password;
+    recipe.version = c.version;
+    recipe.password = c.password;
     // Part sizes that are not multiples of the cipher block.
-    VolumeWriter v(VolumeSetSpec{true, packed.size() / 3 + 5, 0});
-    v.File(spec);
+    VolumeWriter v(VolumeSetLayout{true, packed.size() / 3 + 5, 0});
+    v.File(recipe);
     std::vector<std::string> names = v.Save(Base());
     ASSERT_GE(names.size(), 3u);
     auto r = OpenFirst(names[0]);
@@ -373,7 +373,6 @@ TEST_F(VolumeTest, CompressedAndEncryptedEntriesContinueAcrossVolumes) {
     decoder.SetWindow(nullptr);
     ByteVector target;
     StartEntry(*r, s, target, text.size() + 64);
-    s.decoder = &decoder;
     if (!c.password.empty()) s.SetCipher(c.version, c.password.c_str(), r->file_header.salt, c.version >= 36);
     if (c.compressed) {
       decoder.SetDestinationSize(text.size());
@@ -390,7 +389,7 @@ TEST_F(VolumeTest, CompressedAndEncryptedEntriesContinueAcrossVolumes) {
 
 TEST_F(VolumeTest, MissingVolumeIsAskedForAndTheAnswerTried) {
   const ByteVector data = Pattern(250, 5);
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
   std::filesystem::create_directories(dir / "moved");
@@ -418,7 +417,7 @@ TEST_F(VolumeTest, MissingVolumeIsAskedForAndTheAnswerTried) {
 
 TEST_F(VolumeTest, ExtensionSchemeNameIsTriedWithoutAsking) {
   const ByteVector data = Pattern(250, 6);
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
   // setup.part1.zef is followed by setup.part1.z00 in the extension scheme.
@@ -437,7 +436,7 @@ TEST_F(VolumeTest, ExtensionSchemeNameIsTriedWithoutAsking) {
 
 TEST_F(VolumeTest, MissingVolumeGivenUp) {
   const ByteVector data = Pattern(250, 8);
-  VolumeWriter v(VolumeSetSpec{false, 100, 0});
+  VolumeWriter v(VolumeSetLayout{false, 100, 0});
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
   std::filesystem::remove(names[1]);
@@ -469,7 +468,7 @@ TEST_F(VolumeTest, MissingVolumeGivenUp) {
 
 TEST_F(VolumeTest, PackedCrcMismatchIsReportedAndReadingGoesOn) {
   const ByteVector data = Pattern(250, 9);
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.damaged_part_crc = 1;  // the middle part
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
@@ -484,7 +483,7 @@ TEST_F(VolumeTest, PackedCrcMismatchIsReportedAndReadingGoesOn) {
 }
 
 TEST_F(VolumeTest, SwitchAtAnEndBlockReadsTheFirstBlockOfTheNextVolume) {
-  VolumeWriter v(VolumeSetSpec{false, 1000, 0});
+  VolumeWriter v(VolumeSetLayout{false, 1000, 0});
   v.File(StoredFile("one.txt", ToBytes("first")));
   v.NextVolume();
   v.Comment("in the second volume");
@@ -531,7 +530,7 @@ TEST_F(VolumeTest, SelfExtractingFirstVolume) {
   // The first volume's name; the others are setup.partN.zef.
   for (const char* first : {"setup.part1.exe", "setup.exe"}) {
     SCOPED_TRACE(first);
-    VolumeWriter v(VolumeSetSpec{true, 100, 0});
+    VolumeWriter v(VolumeSetLayout{true, 100, 0});
     v.Prefix(stub);
     v.File(StoredFile("big.bin", data));
     std::vector<std::string> names = v.Save(Base());
@@ -554,7 +553,7 @@ TEST_F(VolumeTest, SelfExtractingFirstVolume) {
 // data there: nothing of its blocks is taken for packed data.
 TEST_F(VolumeTest, NextVolumeWithoutTheContinuationEndsTheEntry) {
   const ByteVector data = Pattern(250, 13);
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.File(StoredFile("big.bin", data));
   std::vector<std::string> names = v.Save(Base());
   struct Case {
@@ -563,7 +562,7 @@ TEST_F(VolumeTest, NextVolumeWithoutTheContinuationEndsTheEntry) {
   };
   ArchiveWriter onlyEnd;
   onlyEnd.Main(MainVolume | MainNewNumbering);
-  onlyEnd.Service(FileSpec::Service("ACL", ToBytes("descriptor bytes")));
+  onlyEnd.Service(EntryRecipe::Service("ACL", ToBytes("descriptor bytes")));
   onlyEnd.End(EndNextVolume);
   ArchiveWriter truncated;
   truncated.Main(MainVolume | MainNewNumbering);
@@ -586,7 +585,7 @@ TEST_F(VolumeTest, NextVolumeWithoutTheContinuationEndsTheEntry) {
 using VolumeDeathTest = VolumeTest;
 
 TEST_F(VolumeDeathTest, NextVolumeThatIsNotAnArchiveEndsWithTwo) {
-  VolumeWriter v(VolumeSetSpec{true, 100, 0});
+  VolumeWriter v(VolumeSetLayout{true, 100, 0});
   v.File(StoredFile("big.bin", Pattern(250, 12)));
   std::vector<std::string> names = v.Save(Base());
   WriteBytes(names[1], std::string(400, 'j'));

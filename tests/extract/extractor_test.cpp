@@ -19,8 +19,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // An entry whose stored bytes do not match its CRC.
-FileSpec BadCrc(const std::string& name, const std::string& text) {
-  FileSpec s;
+EntryRecipe BadCrc(const std::string& name, const std::string& text) {
+  EntryRecipe s;
   s.name = name;
   s.packed = ToBytes(text);
   s.unpacked_size = text.size();
@@ -29,8 +29,8 @@ FileSpec BadCrc(const std::string& name, const std::string& text) {
 }
 
 // An entry packed by the codec; solid continues the packer's previous file.
-FileSpec Packed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
-  FileSpec s;
+EntryRecipe Packed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
+  EntryRecipe s;
   s.name = name;
   s.packed = packer.Pack(data, solid, 29);
   s.unpacked_size = data.size();
@@ -62,13 +62,13 @@ using ExtractorTest = ExtractTest;
 TEST_F(ExtractorTest, WritesFilesAndFoldersWithTimesAndAttributes) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Folder("docs"));
-  FileSpec a = FileSpec::Stored("docs\\readme.txt", "hello, world");
+  w.File(EntryRecipe::Folder("docs"));
+  EntryRecipe a = EntryRecipe::Stored("docs\\readme.txt", "hello, world");
   a.attributes = 0x21;
   a.dos_time = 0x4A2C5B10;
   w.File(a);
-  w.File(FileSpec::Stored("top.txt", "top"));
-  FileSpec empty = FileSpec::Stored("empty.bin", "");
+  w.File(EntryRecipe::Stored("top.txt", "top"));
+  EntryRecipe empty = EntryRecipe::Stored("empty.bin", "");
   w.File(empty);
   w.End();
   EXPECT_EQ(Extract(w.Bytes()), Success) << Joined(rec->errors);
@@ -116,7 +116,7 @@ TEST_F(ExtractorTest, TheOnlyEntryThatCannotBeCreatedKeepsCreateFailed) {
   shellState.overwriteAll = true;
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("taken.txt", "data"));
+  w.File(EntryRecipe::Stored("taken.txt", "data"));
   w.End();
   EXPECT_EQ(Extract(w.Bytes()), CreateFailed);
   EXPECT_TRUE(HasLine(rec->errors, "Cannot create taken.txt")) << Joined(rec->errors);
@@ -127,7 +127,7 @@ TEST_F(ExtractorTest, ACrcFailureLeavesNoFileAndTheNextEntryIsExtracted) {
   ArchiveWriter w;
   w.Main();
   w.File(BadCrc("bad.txt", "damaged contents"));
-  w.File(FileSpec::Stored("good.txt", "fine"));
+  w.File(EntryRecipe::Stored("good.txt", "fine"));
   w.End();
   EXPECT_EQ(Extract(w.Bytes()), BadChecksum);
   EXPECT_EQ(Tree(), (FileTree{{"good.txt", "fine"}}));
@@ -138,8 +138,8 @@ TEST_F(ExtractorTest, ACrcFailureLeavesNoFileAndTheNextEntryIsExtracted) {
 TEST_F(ExtractorTest, TruncatedArchiveLeavesNoPartialFile) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("first.txt", "one"));
-  w.File(FileSpec::Stored("cut.txt", std::string(5000, 'c')));
+  w.File(EntryRecipe::Stored("first.txt", "one"));
+  w.File(EntryRecipe::Stored("cut.txt", std::string(5000, 'c')));
   w.End();
   ByteVector bytes = w.Bytes();
   bytes.resize(bytes.size() - 3000);
@@ -154,10 +154,10 @@ TEST_F(ExtractorTest, DamagedHeaders) {
     // A file header with a wrong CRC is reported; its data is still checked by its own CRC.
     ArchiveWriter w;
     w.Main();
-    FileSpec s = FileSpec::Stored("bent.txt", "x");
+    EntryRecipe s = EntryRecipe::Stored("bent.txt", "x");
     s.damage.bad_crc = true;
     w.File(s);
-    w.File(FileSpec::Stored("after.txt", "y"));
+    w.File(EntryRecipe::Stored("after.txt", "y"));
     w.End();
     EXPECT_EQ(Extract(w.Bytes()), Warning);
     EXPECT_TRUE(HasLine(rec->errors, "The file \"bent.txt\" header is corrupt")) << Joined(rec->errors);
@@ -167,11 +167,11 @@ TEST_F(ExtractorTest, DamagedHeaders) {
     // A header that claims less than its prefix ends the walk.
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("before.txt", "b"));
-    FileSpec s = FileSpec::Stored("short.txt", "x");
+    w.File(EntryRecipe::Stored("before.txt", "b"));
+    EntryRecipe s = EntryRecipe::Stored("short.txt", "x");
     s.damage.header_size = 5;
     w.File(s);
-    w.File(FileSpec::Stored("never.txt", "n"));
+    w.File(EntryRecipe::Stored("never.txt", "n"));
     w.End();
     rec->errors.clear();
     fs::remove_all(dest);
@@ -184,7 +184,7 @@ TEST_F(ExtractorTest, DamagedHeaders) {
     // walk ends at the end of the file.
     ArchiveWriter w;
     w.Main();
-    FileSpec s = FileSpec::Stored("huge.txt", "abc");
+    EntryRecipe s = EntryRecipe::Stored("huge.txt", "abc");
     s.damage.packed_size = 0x7FFFFFF0;
     w.File(s);
     w.End();
@@ -200,17 +200,17 @@ TEST_F(ExtractorTest, DamagedHeaders) {
 TEST_F(ExtractorTest, VersionEntriesVolumeLabelsAndOldStoredEntries) {
   ArchiveWriter w;
   w.Main();
-  FileSpec older = FileSpec::Stored("notes.txt;2", "older version");
+  EntryRecipe older = EntryRecipe::Stored("notes.txt;2", "older version");
   older.flags = FileVersion;
   w.File(older);
-  FileSpec label = FileSpec::Stored("DISK_ONE", "");
+  EntryRecipe label = EntryRecipe::Stored("DISK_ONE", "");
   label.host_system = 0;
   label.attributes = 0x08;
   w.File(label);
-  FileSpec v20 = FileSpec::Stored("old.txt", "stored by an old version");
+  EntryRecipe v20 = EntryRecipe::Stored("old.txt", "stored by an old version");
   v20.version = 20;
   w.File(v20);
-  FileSpec unknown;
+  EntryRecipe unknown;
   unknown.name = "future.bin";
   unknown.packed = ByteVector(10, 7);
   unknown.unpacked_size = 100;
@@ -218,7 +218,7 @@ TEST_F(ExtractorTest, VersionEntriesVolumeLabelsAndOldStoredEntries) {
   unknown.method = 0x33;
   unknown.version = 20;
   w.File(unknown);
-  w.File(FileSpec::Stored("last.txt", "z"));
+  w.File(EntryRecipe::Stored("last.txt", "z"));
   w.End();
   EXPECT_EQ(Extract(w.Bytes()), Warning);
   EXPECT_EQ(Tree(), (FileTree{{"old.txt", "stored by an old version"}, {"last.txt", "z"}}));
@@ -230,16 +230,16 @@ TEST_F(ExtractorTest, VersionEntriesVolumeLabelsAndOldStoredEntries) {
 // block: here it holds a complete file block that must not come out.
 TEST_F(ExtractorTest, DataOfAVolumeLabelIsNotReadAsABlock) {
   ArchiveWriter inner;
-  inner.File(FileSpec::Stored("smuggled.txt", "not an entry"));
+  inner.File(EntryRecipe::Stored("smuggled.txt", "not an entry"));
   ArchiveWriter w;
   w.Main();
-  FileSpec label;
+  EntryRecipe label;
   label.name = "DISK_ONE";
   label.host_system = 0;
   label.attributes = 0x08;
   label.data = inner.Bytes();
   w.File(label);
-  w.File(FileSpec::Stored("real.txt", "r"));
+  w.File(EntryRecipe::Stored("real.txt", "r"));
   w.End();
   EXPECT_EQ(Extract(w.Bytes()), Success) << Joined(rec->errors);
   EXPECT_EQ(Tree(), (FileTree{{"real.txt", "r"}}));
@@ -250,9 +250,9 @@ TEST_F(ExtractorTest, StopBlocksEndTheArchiveAtTheNextFile) {
   for (uint8_t type : {StopBlockOld, StopBlock}) {
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("kept.txt", "k"));
+    w.File(EntryRecipe::Stored("kept.txt", "k"));
     w.Block(type, LongBlock, {}, ByteVector(12, 0xAB));
-    w.File(FileSpec::Stored("dropped.txt", "d"));
+    w.File(EntryRecipe::Stored("dropped.txt", "d"));
     w.End();
     fs::remove_all(dest);
     fs::create_directories(dest);
@@ -261,9 +261,9 @@ TEST_F(ExtractorTest, StopBlocksEndTheArchiveAtTheNextFile) {
   }
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("kept.txt", "k"));
-  w.Service(FileSpec::Service("AV", ToBytes("authenticity data")));
-  w.File(FileSpec::Stored("dropped.txt", "d"));
+  w.File(EntryRecipe::Stored("kept.txt", "k"));
+  w.Service(EntryRecipe::Service("AV", ToBytes("authenticity data")));
+  w.File(EntryRecipe::Stored("dropped.txt", "d"));
   w.End();
   fs::remove_all(dest);
   fs::create_directories(dest);
@@ -292,8 +292,8 @@ TEST_F(ExtractorTest, AFolderWhereAFileStands) {
     rec->replaceAnswers = {c.answer};
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Folder("sub"));
-    w.File(FileSpec::Stored("sub\\in.txt", "i"));
+    w.File(EntryRecipe::Folder("sub"));
+    w.File(EntryRecipe::Stored("sub\\in.txt", "i"));
     w.End();
     EXPECT_EQ(Extract(w.Bytes()), c.code) << c.what;
     EXPECT_EQ(Tree(), c.after) << c.what;
@@ -334,8 +334,8 @@ TEST_F(ExtractorTest, EveryReplaceAnswer) {
     rec->calls.clear();
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("a.txt", "new a"));
-    w.File(FileSpec::Stored("b.txt", "new b"));
+    w.File(EntryRecipe::Stored("a.txt", "new a"));
+    w.File(EntryRecipe::Stored("b.txt", "new b"));
     w.End();
     Extract(w.Bytes());
     FileTree t = Tree();
@@ -351,10 +351,10 @@ TEST_F(ExtractorTest, EveryReplaceAnswer) {
 TEST_F(ExtractorTest, EncryptedEntries) {
   ArchiveWriter w;
   w.Main();
-  FileSpec a = FileSpec::Stored("secret.txt", "the secret contents");
+  EntryRecipe a = EntryRecipe::Stored("secret.txt", "the secret contents");
   a.password = "right";
   w.File(a);
-  FileSpec b = FileSpec::Stored("second.txt", "more secrets, same password");
+  EntryRecipe b = EntryRecipe::Stored("second.txt", "more secrets, same password");
   b.password = "right";
   b.salt[0] = 9;
   w.File(b);
@@ -398,7 +398,7 @@ TEST_F(ExtractorTest, EncryptedHeaders) {
   ArchiveWriter w;
   w.Main(MainEncryptedHeaders, 36);
   w.HeaderPassword("headers");
-  FileSpec a = FileSpec::Stored("hidden.txt", "behind encrypted headers");
+  EntryRecipe a = EntryRecipe::Stored("hidden.txt", "behind encrypted headers");
   a.password = "headers";
   a.version = 36;
   w.File(a);
@@ -422,8 +422,8 @@ TEST_F(ExtractorTest, EncryptedHeaders) {
 TEST_F(ExtractorTest, ACancelAtTheFileLineEndsTheArchive) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a.txt", "a"));
-  w.File(FileSpec::Stored("b.txt", "b"));
+  w.File(EntryRecipe::Stored("a.txt", "a"));
+  w.File(EntryRecipe::Stored("b.txt", "b"));
   w.End();
   shellState.runState = BreakRequested;
   EXPECT_EQ(Extract(w.Bytes()), Warning);
@@ -437,8 +437,8 @@ TEST_F(ExtractorTest, ACancelAtTheFileLineEndsTheArchive) {
 TEST_F(ExtractorTest, TestModeCreatesNothing) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Folder("dir"));
-  w.File(FileSpec::Stored("dir\\a.txt", "aaa"));
+  w.File(EntryRecipe::Folder("dir"));
+  w.File(EntryRecipe::Stored("dir\\a.txt", "aaa"));
   w.File(BadCrc("b.txt", "bbb"));
   w.End();
   EXPECT_EQ(Extract(w.Bytes(), true), BadChecksum);
@@ -491,15 +491,15 @@ TEST_F(ExtractorTest, HostileNamesStayInsideTheDestination) {
   };
   ArchiveWriter w;
   w.Main();
-  for (const HostileName& c : cases) w.File(FileSpec::Stored(c.name, std::string("data of ") + c.name));
-  w.File(FileSpec::Folder("..\\..\\evil_dir"));
-  FileSpec wide;
+  for (const HostileName& c : cases) w.File(EntryRecipe::Stored(c.name, std::string("data of ") + c.name));
+  w.File(EntryRecipe::Folder("..\\..\\evil_dir"));
+  EntryRecipe wide;
   wide.name = "w.txt";
   wide.wide_name = u"..\\..\\w\u00e9.txt";
   wide.name_form = NameForm::Compact;
   wide.data = ToBytes("wide");
   w.File(wide);
-  FileSpec utf8;
+  EntryRecipe utf8;
   utf8.wide_name = u"C:\\u8\u00e9.txt";
   utf8.name_form = NameForm::Utf8;
   utf8.data = ToBytes("utf8");
@@ -522,7 +522,7 @@ TEST_F(ExtractorTest, HostileNamesStayInsideTheDestination) {
 TEST_F(ExtractorTest, UnicodeNameOutsideTheAnsiCodePage) {
   ArchiveWriter w;
   w.Main();
-  FileSpec s;
+  EntryRecipe s;
   s.name = "greek.txt";
   s.wide_name = u"\u03b1\u03b2\u03b3.txt";
   s.name_form = NameForm::Compact;
@@ -567,11 +567,11 @@ TEST_F(ExtractorTest, ServiceBlocksFollowOnlyAWrittenEntry) {
     ByteVector descriptor = {1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("kept.txt", "new"));
+    w.File(EntryRecipe::Stored("kept.txt", "new"));
     ByteVector streamName = {':', 0, 'x', 0};
-    w.Service(FileSpec::Service("STM", ToBytes("stream data"), streamName));
-    w.Service(FileSpec::Service("ACL", descriptor));
-    w.File(FileSpec::Stored("next.txt", "n"));
+    w.Service(EntryRecipe::Service("STM", ToBytes("stream data"), streamName));
+    w.Service(EntryRecipe::Service("ACL", descriptor));
+    w.File(EntryRecipe::Stored("next.txt", "n"));
     w.End();
     rec->replaceAnswers = {c.answer};
     rec->errors.clear();
@@ -622,11 +622,11 @@ TEST_F(ExtractorTest, SolidArchiveWithAnUnknownMethodAndEncryptedPackedEntries) 
   ByteVector one = SampleText(6, 12000), three = SampleText(7, 9000);
   ArchiveWriter s;
   s.Main(MainSolid);
-  FileSpec first = Packed(solid, "one.txt", one, false);
+  EntryRecipe first = Packed(solid, "one.txt", one, false);
   first.version = 36;
   first.password = "pw";
   s.File(first);
-  FileSpec unknown;
+  EntryRecipe unknown;
   unknown.name = "unknown.bin";
   unknown.packed = ByteVector(40, 0x5A);
   unknown.unpacked_size = 400;
@@ -635,7 +635,7 @@ TEST_F(ExtractorTest, SolidArchiveWithAnUnknownMethodAndEncryptedPackedEntries) 
   unknown.version = 15;
   unknown.flags = FileSolid;
   s.File(unknown);
-  FileSpec last = Packed(solid, "three.txt", three, true);
+  EntryRecipe last = Packed(solid, "three.txt", three, true);
   last.version = 36;
   last.password = "pw";
   s.File(last);
@@ -695,13 +695,13 @@ TEST_F(ExtractorTest, VolumeSets) {
     rec->calls.clear();
     rec->errors.clear();
     rec->lines.clear();
-    VolumeWriter v(VolumeSetSpec{c.newNumbering, 1000, static_cast<uint16_t>(c.solid ? MainSolid : 0)});
-    v.File(FileSpec::Stored("first.txt", "first"));
-    v.File(FileSpec::Stored("big.txt", big));
+    VolumeWriter v(VolumeSetLayout{c.newNumbering, 1000, static_cast<uint16_t>(c.solid ? MainSolid : 0)});
+    v.File(EntryRecipe::Stored("first.txt", "first"));
+    v.File(EntryRecipe::Stored("big.txt", big));
     FilePacker solidPacker;
-    FileSpec p = Packed(c.solid ? solidPacker : packer, "packed.txt", packedData, false);
+    EntryRecipe p = Packed(c.solid ? solidPacker : packer, "packed.txt", packedData, false);
     v.File(p);
-    v.File(FileSpec::Stored("last.txt", "last"));
+    v.File(EntryRecipe::Stored("last.txt", "last"));
     std::vector<std::string> names = v.Save((fs::path(dir.Path()) / "vol").string());
     ASSERT_GE(names.size(), 4u) << c.what;
     if (c.missing) {

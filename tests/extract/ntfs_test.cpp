@@ -10,10 +10,10 @@
 #include "crypt/crc32.h"
 #include "extract/extract_options.h"
 #include "extract/ntfs.h"
+#include "pack/archive_writer.h"
 #include "platform/error_reporter.h"
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
-#include "pack/archive_writer.h"
 #include "platform/text.h"
 #include "tests/extract/output_test_support.h"
 #include "tests/support/recording_hooks.h"
@@ -368,12 +368,12 @@ class ServiceBlockTest : public NtfsTest {
  protected:
   // Writes an archive holding a.txt and the given service blocks next to the destination,
   // then applies every service block to a.txt in order.
-  void ApplyAll(const std::vector<FileSpec>& services, bool restoreSecurity = true) {
+  void ApplyAll(const std::vector<EntryRecipe>& services, bool restoreSecurity = true) {
     BuildCrc32Table();
     ArchiveWriter w;
     w.Main();
-    w.File(FileSpec::Stored("a.txt", "main"));
-    for (const FileSpec& s : services) w.Service(s);
+    w.File(EntryRecipe::Stored("a.txt", "main"));
+    for (const EntryRecipe& s : services) w.Service(s);
     w.End();
     std::string archiveName = folder_.Outside("zef-outfiles-services.zef");
     WriteBytes(archiveName, std::string(w.Bytes().begin(), w.Bytes().end()));
@@ -381,7 +381,7 @@ class ServiceBlockTest : public NtfsTest {
     ExtractOptions options;
     options.restore_security = restoreSecurity;
     {
-      ArchiveReader archive(&options);
+      ArchiveReader archive;
       ASSERT_TRUE(archive.OpenArchive(archiveName.c_str(), nullptr));
       while (archive.ReadBlockHeader() > 0) {
         if (archive.current_block_type == ServiceBlock) ApplyServiceBlock(options, archive, "a.txt", nullptr);
@@ -396,8 +396,8 @@ class ServiceBlockTest : public NtfsTest {
 TEST_F(ServiceBlockTest, StreamAndSecurityBlocksReachTheFile) {
   std::vector<uint8_t> d = Descriptor();
   grant = false;
-  ApplyAll({FileSpec::Service("STM", ToBytes("hello"), Units(u":notes")), FileSpec::Service("ACL", d),
-            FileSpec::Service("XYZ", ToBytes("ignored")), FileSpec::Service("CMT", ToBytes("comment"))});
+  ApplyAll({EntryRecipe::Service("STM", ToBytes("hello"), Units(u":notes")), EntryRecipe::Service("ACL", d),
+            EntryRecipe::Service("XYZ", ToBytes("ignored")), EntryRecipe::Service("CMT", ToBytes("comment"))});
   EXPECT_EQ(GetExitCode(), Success);
   EXPECT_EQ(ReadBytes("a.txt:notes"), "hello");
   EXPECT_EQ(ReadBytes("a.txt"), "main");
@@ -409,20 +409,20 @@ TEST_F(ServiceBlockTest, StreamAndSecurityBlocksReachTheFile) {
 }
 
 TEST_F(ServiceBlockTest, SecurityBlocksNeedTheOption) {
-  ApplyAll({FileSpec::Service("ACL", Descriptor())}, false);
+  ApplyAll({EntryRecipe::Service("ACL", Descriptor())}, false);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(GetExitCode(), Success);
 }
 
 TEST_F(ServiceBlockTest, HostileStreamNameInAnArchiveWritesNothing) {
-  ApplyAll({FileSpec::Service("STM", ToBytes("evil"), Units(u":x\\..\\..\\zef-outfiles-evil.exe"))});
+  ApplyAll({EntryRecipe::Service("STM", ToBytes("evil"), Units(u":x\\..\\..\\zef-outfiles-evil.exe"))});
   EXPECT_EQ(GetExitCode(), Warning);
   EXPECT_EQ(Tree(), (std::set<std::string>{"a.txt"}));
   EXPECT_FALSE(ExistsHere(folder_.Outside("zef-outfiles-evil.exe")));
 }
 
 TEST_F(ServiceBlockTest, StreamWithABadChecksumIsDeleted) {
-  FileSpec bad = FileSpec::Service("STM", ToBytes("hello"), Units(u":notes"));
+  EntryRecipe bad = EntryRecipe::Service("STM", ToBytes("hello"), Units(u":notes"));
   bad.packed = ToBytes("hellp");
   bad.unpacked_size = 5;
   bad.data_crc = WriterCrc32(ToBytes("hello"));

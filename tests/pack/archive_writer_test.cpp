@@ -70,7 +70,7 @@ TEST(ArchiveWriterTest, Utf8MatchesTheReadersDecoder) {
 }
 
 TEST(ArchiveWriterTest, FileHeaderLayout) {
-  FileSpec s = FileSpec::Stored("n.txt", "abc");
+  EntryRecipe s = EntryRecipe::Stored("n.txt", "abc");
   s.large = true;
   s.times[0] = {true, 0, 1, 0xAB0000, true};
   s.times[1] = {true, 0x11223344, 2, 0x123456, false};
@@ -99,7 +99,7 @@ TEST(ArchiveWriterTest, FileHeaderLayout) {
 }
 
 TEST(ArchiveWriterTest, DamageIsWrittenAsAsked) {
-  FileSpec s = FileSpec::Stored("n", "x");
+  EntryRecipe s = EntryRecipe::Stored("n", "x");
   s.damage.name_size = 900;
   s.damage.header_size = 8;
   s.damage.packed_size = 0x1234;
@@ -126,7 +126,7 @@ TEST(ArchiveWriterTest, EncryptedDataAndHeadersDecryptWithTheReadersKey) {
   const std::string password(40, 'p');  // long enough for the two key forms to differ
   for (Case c : {Case{29, false}, Case{36, true}}) {
     SCOPED_TRACE(c.version);
-    FileSpec s = FileSpec::Stored("e", "data that is encrypted");
+    EntryRecipe s = EntryRecipe::Stored("e", "data that is encrypted");
     s.password = password;
     s.version = c.version;
     ArchiveWriter w;

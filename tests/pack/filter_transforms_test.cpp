@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypt/crc32.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 namespace {
 

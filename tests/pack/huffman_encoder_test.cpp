@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/bit_writer.h"
 #include "pack/huffman_encoder.h"
 #include "unpack/bit_reader.h"
 #include "unpack/huffman.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -223,7 +223,6 @@ TEST(HuffmanEncoder, TablesReadBackByTheDecoder) {
 
     PackedDataStream stream;
     LzDecoder decoder(&stream);
-    stream.decoder = &decoder;
     decoder.SetWindow(nullptr);
     decoder.ResetDecoder(false);
     std::copy(previous, previous + kTableLengthCount, decoder.previousLengths);

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/archive_writer.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 class DecoderSession {
  public:
   DecoderSession() {
-    stream_.decoder = &decoder_;
     decoder_.SetWindow(nullptr);
   }
   // Decodes one file of a sequence; slack is the room beyond size given to the target, so

@@ -12,7 +12,7 @@
 #include "crypt/crc32.h"
 #include "pack/ppm_encoder.h"
 #include "tests/unpack/ppm_test_support.h"
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 namespace plain_filters {
 

@@ -11,15 +11,10 @@
 #include <random>
 #include <string>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
-
 #include "tests/extract/extract_test_support.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
-
-std::string Quoted(const std::string& p) { return "\"" + p + "\""; }
 
 struct PackCase {
   const char* shows;
@@ -43,18 +38,10 @@ const PackCase kCases[] = {
 class ZefPackTest : public testing::TestWithParam<PackCase> {
  protected:
   void SetUp() override {
-    const char* folder = std::getenv("ZEF_TOOL_DIR");
-    if (folder == nullptr || *folder == 0) GTEST_SKIP() << "ZEF_TOOL_DIR is not set";
-    std::string tools = folder;
-#ifdef _WIN32
-    if (tools[0] == '/') tools = "Z:" + tools;
-    pack_ = tools + "/zefpack.exe";
-    zef_ = tools + "/zef.exe";
-#else
-    pack_ = tools + "/zefpack";
-    zef_ = tools + "/zef";
-#endif
-    if (!fs::exists(pack_) || !fs::exists(zef_)) GTEST_SKIP() << "the tools are not built";
+    std::string why;
+    pack_ = BuiltToolPath("zefpack", &why);
+    zef_ = BuiltToolPath("zef", &why);
+    if (pack_.empty() || zef_.empty()) GTEST_SKIP() << why;
     root_ = fs::path(dir.Path());
     MakeSource();
   }
@@ -68,12 +55,7 @@ class ZefPackTest : public testing::TestWithParam<PackCase> {
 #endif
     std::string command = cd + Quoted(cwd.string()) + " && " + Quoted(program) + " " + arguments + " >" +
                           Quoted(log) + " 2>&1";
-#ifdef _WIN32
-    int status = std::system(("\"" + command + "\"").c_str());
-#else
-    int status = std::system(("timeout 120 sh -c " + Quoted(command)).c_str());
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+    int status = RunShell(command, 120);
     output_ = ReadBytes(log);
     return status;
   }

@@ -1,6 +1,6 @@
 // Built-in filters: recognition of their programs, worked examples, block limits, hostile
 // parameters, and the byte-code delta program agreeing with the native one.
-#include "unpack/builtin_filters.h"
+#include "unpack/format/builtin_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pack/filter_assembler.h"
 #include "pack/filter_transforms.h"
 #include "tests/support/filter_programs.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tests/support/plain_filters.h"
-#include "unpack/builtin_filters.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/builtin_filters.h"
+#include "unpack/format/filter_machine.h"
 
 namespace {
 

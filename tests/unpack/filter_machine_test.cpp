@@ -1,6 +1,6 @@
 // Filter machine: byte code layout, every instruction, flags, jumps, stack, command budget,
 // global area and output rules, memory clearing.
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 #include <gtest/gtest.h>
 

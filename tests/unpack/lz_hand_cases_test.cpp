@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/filter_assembler.h"
 #include "pack/ppm_encoder.h"
 #include "tests/unpack/lz_test_support.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/packed_data_stream.h"
 #include "pack/bit_writer.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace lztest {
 
@@ -222,14 +222,12 @@ struct MemoryCodec {
   std::vector<uint8_t> output;
 
   MemoryCodec() {
-    stream.decoder = &decoder;
     decoder.SetWindow(nullptr);
   }
   // Decodes one file; the output is the bytes the stream received.
   std::vector<uint8_t> Decode(const std::vector<uint8_t>& packed, uint64_t size, bool solid = false,
                               int version = 29, uint32_t room = 1 << 24) {
     stream.ResetStream();
-    stream.decoder = &decoder;
     stream.SetMemorySource(packed.data(), packed.size());
     output.assign(room, 0);
     stream.SetMemoryTarget(output.data(), room);

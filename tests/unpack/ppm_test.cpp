@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/unpack/ppm_test_support.h"
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 class VectorPpmInput : public PpmInput {
  public:

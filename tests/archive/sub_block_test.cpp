@@ -1,4 +1,4 @@
-#include "unpack/sub_block.h"
+#include "archive/sub_block.h"
 
 #include <gmock/gmock.h>
 
@@ -36,9 +36,9 @@ ByteVector Text(size_t n) {
 std::string AsString(const ByteBlock& b) { return std::string(reinterpret_cast<const char*>(b.Data()), b.Length()); }
 
 // A "CMT" service block holding data packed by method 0x33.
-FileSpec CompressedService(const std::string& name, const ByteVector& data, uint8_t version) {
+EntryRecipe CompressedService(const std::string& name, const ByteVector& data, uint8_t version) {
   LzEncoder encoder;
-  FileSpec s = FileSpec::Service(name, {});
+  EntryRecipe s = EntryRecipe::Service(name, {});
   s.packed = encoder.EncodeFile(data.data(), data.size(), false);
   s.unpacked_size = data.size();
   s.data_crc = WriterCrc32(data);
@@ -55,15 +55,16 @@ class SubBlockTest : public testing::Test {
   }
 
   // An archive with the service block first; the reader has just read its header.
-  std::unique_ptr<ArchiveReader> AtService(const FileSpec& spec, ExtractOptions* options = nullptr) {
+  std::unique_ptr<ArchiveReader> AtService(const EntryRecipe& recipe, const char* password = nullptr) {
     ArchiveWriter w;
     w.Main();
-    w.Service(spec);
-    w.File(FileSpec::Stored("after.txt", "after"));
+    w.Service(recipe);
+    w.File(EntryRecipe::Stored("after.txt", "after"));
     w.End();
     path = dir / ("a" + std::to_string(count++) + ".zef");
     WriteBytes(path, std::string(w.Bytes().begin(), w.Bytes().end()));
-    auto r = std::make_unique<ArchiveReader>(options);
+    auto r = std::make_unique<ArchiveReader>();
+    if (password) std::snprintf(r->password.data(), r->password.size(), "%s", password);
     EXPECT_TRUE(r->OpenArchive(path.c_str(), nullptr));
     EXPECT_GT(r->ReadBlockHeader(), 0);
     EXPECT_EQ(r->current_block_type, ServiceBlock);
@@ -80,16 +81,16 @@ TEST_F(SubBlockTest, UnpacksStoredAndCompressedBlocksIntoMemory) {
   const ByteVector text = Text(5000);
   struct Case {
     const char* what;
-    FileSpec spec;
+    EntryRecipe recipe;
   };
   Case cases[] = {
-      {"stored: copied, not decoded", FileSpec::Service("CMT", text)},
+      {"stored: copied, not decoded", EntryRecipe::Service("CMT", text)},
       {"method 3, version 29", CompressedService("CMT", text, 29)},
       {"method 3, version 36", CompressedService("CMT", text, 36)},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = AtService(c.spec);
+    auto r = AtService(c.recipe);
     ByteBlock block;
     EXPECT_TRUE(UnpackSubBlock(*r, &block, nullptr));
     EXPECT_EQ(AsString(block), std::string(text.begin(), text.end()));
@@ -103,7 +104,7 @@ TEST_F(SubBlockTest, UnpacksStoredAndCompressedBlocksIntoMemory) {
 TEST_F(SubBlockTest, UnpacksIntoAFile) {
   const ByteVector text = Text(3000);
   for (bool compressed : {false, true}) {
-    auto r = AtService(compressed ? CompressedService("STM", text, 29) : FileSpec::Service("STM", text));
+    auto r = AtService(compressed ? CompressedService("STM", text, 29) : EntryRecipe::Service("STM", text));
     DiskFile out;
     const std::string target = dir / "stream.bin";
     ASSERT_TRUE(out.Create(target.c_str()));
@@ -117,22 +118,22 @@ TEST_F(SubBlockTest, FailuresAndTheirExitCodes) {
   const ByteVector text = Text(200);
   struct Case {
     const char* what;
-    FileSpec spec;
+    EntryRecipe recipe;
     ExitCode code;
   };
-  FileSpec badCrc = FileSpec::Service("CMT", text);
+  EntryRecipe badCrc = EntryRecipe::Service("CMT", text);
   badCrc.packed = text;
   badCrc.unpacked_size = text.size();
   badCrc.data_crc = WriterCrc32(text) ^ 1;
-  FileSpec badCompressedCrc = CompressedService("CMT", text, 29);
+  EntryRecipe badCompressedCrc = CompressedService("CMT", text, 29);
   badCompressedCrc.data_crc ^= 0x80000000u;
-  FileSpec badHeader = FileSpec::Service("CMT", text);
+  EntryRecipe badHeader = EntryRecipe::Service("CMT", text);
   badHeader.damage.bad_crc = true;
-  FileSpec method6 = FileSpec::Service("CMT", text);
+  EntryRecipe method6 = EntryRecipe::Service("CMT", text);
   method6.method = 0x36;
-  FileSpec slash = FileSpec::Service("CMT", text);
+  EntryRecipe slash = EntryRecipe::Service("CMT", text);
   slash.method = 0x2F;
-  FileSpec version37 = FileSpec::Service("CMT", text);
+  EntryRecipe version37 = EntryRecipe::Service("CMT", text);
   version37.version = 37;
   Case cases[] = {
       {"stored data with a bad CRC", badCrc, BadChecksum},
@@ -145,7 +146,7 @@ TEST_F(SubBlockTest, FailuresAndTheirExitCodes) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ResetReporter();
-    auto r = AtService(c.spec);
+    auto r = AtService(c.recipe);
     ResetReporter();  // the header reader's own warning is not what is checked here
     ByteBlock block;
     EXPECT_FALSE(UnpackSubBlock(*r, &block, nullptr));
@@ -158,7 +159,7 @@ TEST_F(SubBlockTest, FailuresAndTheirExitCodes) {
 }
 
 TEST_F(SubBlockTest, EmptyBlockSucceedsWithoutTouchingTheBuffer) {
-  auto r = AtService(FileSpec::Service("CMT", {}));
+  auto r = AtService(EntryRecipe::Service("CMT", {}));
   ByteBlock block;
   EXPECT_TRUE(UnpackSubBlock(*r, &block, nullptr));
   EXPECT_EQ(block.Data(), nullptr);
@@ -171,18 +172,16 @@ TEST_F(SubBlockTest, EncryptedBlockNeedsThePassword) {
   const ByteVector text = Text(300);
   for (uint8_t version : {29, 36}) {
     SCOPED_TRACE(version);
-    FileSpec spec = FileSpec::Service("CMT", text);
-    spec.version = version;
-    spec.password = "pw";
+    EntryRecipe recipe = EntryRecipe::Service("CMT", text);
+    recipe.version = version;
+    recipe.password = "pw";
     {
-      auto r = AtService(spec);
+      auto r = AtService(recipe);
       ByteBlock block;
       EXPECT_FALSE(UnpackSubBlock(*r, &block, nullptr));
       EXPECT_EQ(GetExitCode(), Success);
     }
-    ExtractOptions options;
-    std::strcpy(options.password, "pw");
-    auto r = AtService(spec, &options);
+    auto r = AtService(recipe, "pw");
     ByteBlock block;
     EXPECT_TRUE(UnpackSubBlock(*r, &block, nullptr));
     EXPECT_EQ(AsString(block), std::string(text.begin(), text.end()));
@@ -194,11 +193,11 @@ TEST_F(SubBlockTest, EncryptedBlockNeedsThePassword) {
 // A stored block whose data is shorter than its recorded size gives only the bytes it has.
 TEST_F(SubBlockTest, ShortDataLeavesNoUnwrittenBytes) {
   const ByteVector text = ToBytes("Silent=1");
-  FileSpec spec = FileSpec::Service("CMT", {});
-  spec.packed = text;
-  spec.unpacked_size = 4000;
-  spec.data_crc = WriterCrc32(text);
-  auto r = AtService(spec);
+  EntryRecipe recipe = EntryRecipe::Service("CMT", {});
+  recipe.packed = text;
+  recipe.unpacked_size = 4000;
+  recipe.data_crc = WriterCrc32(text);
+  auto r = AtService(recipe);
   ByteBlock block;
   EXPECT_TRUE(UnpackSubBlock(*r, &block, nullptr));
   EXPECT_EQ(AsString(block), "Silent=1");
@@ -206,8 +205,8 @@ TEST_F(SubBlockTest, ShortDataLeavesNoUnwrittenBytes) {
 
 TEST_F(SubBlockTest, BlockSplitOverVolumes) {
   const ByteVector text = Text(2500);
-  VolumeWriter v(VolumeSetSpec{true, 1000, 0});
-  v.Service(FileSpec::Service("CMT", text));
+  VolumeWriter v(VolumeSetLayout{true, 1000, 0});
+  v.Service(EntryRecipe::Service("CMT", text));
   std::vector<std::string> names = v.Save(dir / "set");
   ASSERT_EQ(names.size(), 3u);
   ArchiveReader r;

@@ -9,7 +9,7 @@
 // loops (error sums, colour correction) is taken in wide steps beside the chain.
 // On x86 the SSE2 code is always compiled, for its own target, and chosen at run time, so the
 // 32-bit module keeps running on processors without it.
-#include "unpack/builtin_filters.h"
+#include "unpack/format/builtin_filters.h"
 
 #include <cstring>
 
@@ -23,7 +23,7 @@
 #endif
 
 #include "platform/byte_order.h"
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount] = {
     {53, 0xAD576887u, BuiltinE8},      {57, 0x3CD7E57Eu, BuiltinE8E9},

@@ -1,4 +1,4 @@
-#include "unpack/packed_data_stream.h"
+#include "archive/packed_data_stream.h"
 
 #include <cstring>
 
@@ -39,7 +39,6 @@ void PackedDataStream::ResetStream() {
   unpackedCrc = 0xFFFFFFFF;
   packedCrc = 0xFFFFFFFF;
   decryptionVersion = 0;
-  decoder = nullptr;
   memorySource = nullptr;
   memorySourceSet = false;
 }

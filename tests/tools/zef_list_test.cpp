@@ -3,55 +3,20 @@
 #include <cstdlib>
 
 #include "tests/archive/archive_test_support.h"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
+#include "tests/support/tool_runner.h"
 
 namespace {
-
-std::string WithoutCr(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-struct ToolRun {
-  int code;
-  std::string out, err;
-};
 
 class ZefToolTest : public ArchiveTest {
  protected:
   void SetUp() override {
     ArchiveTest::SetUp();
-    const char* folder = std::getenv("ZEF_TOOL_DIR");
-    if (folder == nullptr || *folder == 0) GTEST_SKIP() << "ZEF_TOOL_DIR is not set";
-    tool_ = folder;
-#ifdef _WIN32
-    if (tool_[0] == '/') tool_ = "Z:" + tool_;
-    tool_ += "/zef.exe";
-#else
-    tool_ += "/zef";
-#endif
-    if (!std::filesystem::exists(tool_)) GTEST_SKIP() << tool_ << " is not built";
+    std::string why;
+    tool_ = BuiltToolPath("zef", &why);
+    if (tool_.empty()) GTEST_SKIP() << why;
   }
 
-  ToolRun Run(const std::string& arguments) {
-    std::string out = dir / "out.txt", err = dir / "err.txt";
-    std::string command = "\"" + tool_ + "\" " + arguments + " <\"" + (dir / "in.txt") + "\" >\"" + out +
-                          "\" 2>\"" + err + "\"";
-    WriteBytes(dir / "in.txt", "");
-#ifdef _WIN32
-    command = "\"" + command + "\"";
-    int status = std::system(command.c_str());
-#else
-    int status = std::system(command.c_str());
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    return {status, WithoutCr(ReadBytes(out)), WithoutCr(ReadBytes(err))};
-  }
-
-  std::string Quoted(const std::string& p) { return "\"" + p + "\""; }
+  ToolRun Run(const std::string& arguments) { return RunTool(tool_, arguments, dir.Path()); }
 
   std::string tool_;
 };
@@ -59,11 +24,11 @@ class ZefToolTest : public ArchiveTest {
 ByteVector TwoFiles(ArchiveWriter& w) {
   w.Main(MainSolid);
   w.Comment("the script");
-  FileSpec a = FileSpec::Stored("docs\\readme.txt", "hello, world");
+  EntryRecipe a = EntryRecipe::Stored("docs\\readme.txt", "hello, world");
   a.attributes = 0x21;
   w.File(a);
-  w.File(FileSpec::Folder("docs"));
-  FileSpec b;
+  w.File(EntryRecipe::Folder("docs"));
+  EntryRecipe b;
   b.name = "data.bin";
   b.packed = ByteVector(7, 1);
   b.unpacked_size = 1000;
@@ -129,8 +94,8 @@ TEST_F(ZefToolTest, FailuresAndTheirExitCodes) {
   // A damaged file header is listed with a warning.
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("fine.txt", "y"));
-  FileSpec s = FileSpec::Stored("bent.txt", "x");
+  w.File(EntryRecipe::Stored("fine.txt", "y"));
+  EntryRecipe s = EntryRecipe::Stored("bent.txt", "x");
   s.damage.bad_crc = true;
   w.File(s);
   w.End();
@@ -146,7 +111,7 @@ TEST_F(ZefToolTest, EncryptedHeaders) {
   ArchiveWriter w;
   w.HeaderPassword("pw");
   w.Main(MainEncryptedHeaders);
-  w.File(FileSpec::Stored("hidden.txt", "secret"));
+  w.File(EntryRecipe::Stored("hidden.txt", "secret"));
   w.End();
   path = dir / "enc.zef";
   WriteArchive(path, w.Bytes());
@@ -185,7 +150,7 @@ TEST_F(ZefToolTest, ListsTheComment) {
       w.Main();
       w.Comment("Silent=1\r\nTitle=Demo");
     }
-    w.File(FileSpec::Stored("a.txt", "a"));
+    w.File(EntryRecipe::Stored("a.txt", "a"));
     w.End();
     path = dir / (c.oldForm ? "old.zef" : "new.zef");
     WriteArchive(path, w.Bytes());

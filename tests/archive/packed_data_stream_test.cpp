@@ -1,4 +1,4 @@
-#include "unpack/packed_data_stream.h"
+#include "archive/packed_data_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +188,6 @@ TEST(PackedDataStream, DecodesToAFileOrInTestMode) {
       ASSERT_TRUE(out.Create(name.c_str()));
       PackedDataStream s;
       LzDecoder decoder(&s);
-      s.decoder = &decoder;
       decoder.SetWindow(nullptr);
       s.SetEndpoints(nullptr, &out);
       s.testMode = test;

@@ -6,56 +6,22 @@
 #include "pack/method_choice.h"
 #include "pack/volume_writer.h"
 #include "tests/extract/extract_test_support.h"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
+#include "tests/support/tool_runner.h"
 
 namespace {
-
-struct ToolRun {
-  int code;
-  std::string out, err;
-};
-
-std::string WithoutCr(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-std::string Quoted(const std::string& p) { return "\"" + p + "\""; }
 
 class ZefExtractTest : public ExtractTest {
  protected:
   void SetUp() override {
     ExtractTest::SetUp();
-    const char* folder = std::getenv("ZEF_TOOL_DIR");
-    if (folder == nullptr || *folder == 0) GTEST_SKIP() << "ZEF_TOOL_DIR is not set";
-    tool_ = folder;
-#ifdef _WIN32
-    if (tool_[0] == '/') tool_ = "Z:" + tool_;
-    tool_ += "/zef.exe";
-#else
-    tool_ += "/zef";
-#endif
-    if (!fs::exists(tool_)) GTEST_SKIP() << tool_ << " is not built";
+    std::string why;
+    tool_ = BuiltToolPath("zef", &why);
+    if (tool_.empty()) GTEST_SKIP() << why;
   }
 
   // Runs zef with the arguments, feeding input on stdin.
   ToolRun Run(const std::string& arguments, const std::string& input = "") {
-    std::string out = dir / "out.txt", err = dir / "err.txt", in = dir / "in.txt";
-    WriteBytes(in, input);
-    std::string command =
-        Quoted(tool_) + " " + arguments + " <" + Quoted(in) + " >" + Quoted(out) + " 2>" + Quoted(err);
-#ifdef _WIN32
-    command = "\"" + command + "\"";
-    int status = std::system(command.c_str());
-#else
-    // A run that hangs fails instead of stopping the tests.
-    int status = std::system(("timeout 60 " + command).c_str());
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    return {status, WithoutCr(ReadBytes(out)), WithoutCr(ReadBytes(err))};
+    return RunTool(tool_, arguments, dir.Path(), input);
   }
 
   ToolRun ExtractWithTool(const ByteVector& bytes, const std::string& switches = "", const std::string& input = "") {
@@ -85,8 +51,8 @@ ByteVector TextBytes(int seed, size_t size) {
   return ToBytes(s);
 }
 
-FileSpec Compressed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
-  FileSpec s;
+EntryRecipe Compressed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
+  EntryRecipe s;
   s.name = name;
   s.packed = packer.Pack(data, solid, 29);
   s.unpacked_size = data.size();
@@ -109,15 +75,15 @@ TEST_F(ZefExtractTest, ExtractsEveryFileWithItsBytesTimeAndAttributes) {
   ArchiveWriter w;
   w.Main();
   w.Comment("Title=demo");
-  w.File(FileSpec::Folder("app"));
-  FileSpec ro = FileSpec::Stored("app\\readme.txt", "read me");
+  w.File(EntryRecipe::Folder("app"));
+  EntryRecipe ro = EntryRecipe::Stored("app\\readme.txt", "read me");
   ro.attributes = 0x21;
   ro.dos_time = 0x4A2C5B10;
   w.File(ro);
-  FileSpec packed = Compressed(packer, "app\\big.txt", big, false);
+  EntryRecipe packed = Compressed(packer, "app\\big.txt", big, false);
   packed.dos_time = 0x58A14C21;
   w.File(packed);
-  w.File(FileSpec::Stored("empty.txt", ""));
+  w.File(EntryRecipe::Stored("empty.txt", ""));
   w.End();
 
   fs::remove_all(dest);  // the tool creates it
@@ -170,13 +136,13 @@ TEST_F(ZefExtractTest, SelfExtractingExecutableAndTest) {
 TEST_F(ZefExtractTest, TestReportsDamage) {
   ArchiveWriter w;
   w.Main();
-  FileSpec bad;
+  EntryRecipe bad;
   bad.name = "bad.txt";
   bad.packed = ToBytes("not what the crc says");
   bad.unpacked_size = bad.packed->size();
   bad.data_crc = 0x12345678;
   w.File(bad);
-  w.File(FileSpec::Stored("good.txt", "g"));
+  w.File(EntryRecipe::Stored("good.txt", "g"));
   w.End();
   WriteBytes(archive, std::string(w.Bytes().begin(), w.Bytes().end()));
   ToolRun r = Run("t " + Quoted(archive));
@@ -190,12 +156,12 @@ TEST_F(ZefExtractTest, TestReportsDamage) {
 TEST_F(ZefExtractTest, AllVolumesOfASet) {
   for (bool newNumbering : {true, false}) {
     Fresh();
-    VolumeWriter v(VolumeSetSpec{newNumbering, 700});
+    VolumeWriter v(VolumeSetLayout{newNumbering, 700});
     std::string big(2000, 'v');
     for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i * 7 % 26);
-    v.File(FileSpec::Stored("first.txt", "1"));
-    v.File(FileSpec::Stored("big.txt", big));
-    v.File(FileSpec::Stored("last.txt", "L"));
+    v.File(EntryRecipe::Stored("first.txt", "1"));
+    v.File(EntryRecipe::Stored("big.txt", big));
+    v.File(EntryRecipe::Stored("last.txt", "L"));
     std::vector<std::string> names = v.Save((fs::path(dir.Path()) / "outer" / "set").string());
     ASSERT_GE(names.size(), 3u);
     ToolRun r = Run("x " + Quoted(names[0]) + " " + Quoted(dest.string()));
@@ -215,14 +181,14 @@ TEST_F(ZefExtractTest, AllVolumesOfASet) {
 }
 
 TEST_F(ZefExtractTest, SelfExtractingFirstVolume) {
-  VolumeWriter v(VolumeSetSpec{true, 600});
+  VolumeWriter v(VolumeSetLayout{true, 600});
   ByteVector stub(5000, 0x90);
   stub[0] = 'M';
   stub[1] = 'Z';
   v.Prefix(stub);
   std::string data(1700, 'q');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('0' + i % 10);
-  v.File(FileSpec::Stored("payload.txt", data));
+  v.File(EntryRecipe::Stored("payload.txt", data));
   std::vector<std::string> names = v.Save((fs::path(dir.Path()) / "outer" / "setup").string());
   ASSERT_GE(names.size(), 3u);
   // The executable carries the first part; the others keep the archive extension.
@@ -234,8 +200,8 @@ TEST_F(ZefExtractTest, SelfExtractingFirstVolume) {
 }
 
 TEST_F(ZefExtractTest, AFatalErrorLeavesNoPartialFile) {
-  VolumeWriter v(VolumeSetSpec{true, 500});
-  v.File(FileSpec::Stored("split.txt", std::string(1500, 's')));
+  VolumeWriter v(VolumeSetLayout{true, 500});
+  v.File(EntryRecipe::Stored("split.txt", std::string(1500, 's')));
   std::vector<std::string> names = v.Save((fs::path(dir.Path()) / "outer" / "fatal").string());
   ASSERT_GE(names.size(), 2u);
   WriteBytes(names[1], "this is not an archive volume");
@@ -248,7 +214,7 @@ TEST_F(ZefExtractTest, AFatalErrorLeavesNoPartialFile) {
 TEST_F(ZefExtractTest, Passwords) {
   ArchiveWriter w;
   w.Main();
-  FileSpec s = FileSpec::Stored("secret.txt", "classified");
+  EntryRecipe s = EntryRecipe::Stored("secret.txt", "classified");
   s.password = "open sesame";
   w.File(s);
   w.End();
@@ -289,7 +255,7 @@ TEST_F(ZefExtractTest, Passwords) {
   ArchiveWriter h;
   h.Main(MainEncryptedHeaders, 36);
   h.HeaderPassword("hdr");
-  FileSpec e = FileSpec::Stored("inner.txt", "inside");
+  EntryRecipe e = EntryRecipe::Stored("inner.txt", "inside");
   e.password = "hdr";
   e.version = 36;
   h.File(e);
@@ -307,8 +273,8 @@ TEST_F(ZefExtractTest, Passwords) {
 TEST_F(ZefExtractTest, ReplaceQuestionAndOverwriteSwitches) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a.txt", "new a"));
-  w.File(FileSpec::Stored("b.txt", "new b"));
+  w.File(EntryRecipe::Stored("a.txt", "new a"));
+  w.File(EntryRecipe::Stored("b.txt", "new b"));
   w.End();
   struct Case {
     const char* what;
@@ -348,8 +314,8 @@ TEST_F(ZefExtractTest, ReplaceQuestionAndOverwriteSwitches) {
 TEST_F(ZefExtractTest, QuietRunsWriteNothing) {
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a.txt", "a"));
-  FileSpec bad;
+  w.File(EntryRecipe::Stored("a.txt", "a"));
+  EntryRecipe bad;
   bad.name = "bad.txt";
   bad.packed = ToBytes("x");
   bad.unpacked_size = 1;
@@ -390,7 +356,7 @@ TEST_F(ZefExtractTest, APipeInTheWayEndsTheRun) {
   ASSERT_EQ(std::system(("mkfifo " + Quoted(At("pipe.txt"))).c_str()), 0);
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("pipe.txt", "into the pipe"));
+  w.File(EntryRecipe::Stored("pipe.txt", "into the pipe"));
   w.End();
   ToolRun r = ExtractWithTool(w.Bytes(), "-y");
   EXPECT_EQ(r.code, 5) << r.err;
@@ -406,7 +372,7 @@ TEST_F(ZefExtractTest, AFileLinkInTheDestinationIsNotFollowed) {
   fs::create_symlink(outside, dest / "a.txt");
   ArchiveWriter w;
   w.Main();
-  w.File(FileSpec::Stored("a.txt", "new a"));
+  w.File(EntryRecipe::Stored("a.txt", "new a"));
   w.End();
   ToolRun r = ExtractWithTool(w.Bytes(), "-y");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -424,8 +390,8 @@ TEST_F(ZefExtractTest, HostileNamesThroughTheTool) {
                          "x10.txt.", "CON", "aux.txt", "a<b>.txt", "sub\\..\\..\\x11.txt", "..\\", "..."};
   ArchiveWriter w;
   w.Main();
-  for (const char* n : names) w.File(FileSpec::Stored(n, std::string("data of ") + n));
-  w.File(FileSpec::Folder("..\\..\\up_dir"));
+  for (const char* n : names) w.File(EntryRecipe::Stored(n, std::string("data of ") + n));
+  w.File(EntryRecipe::Folder("..\\..\\up_dir"));
   w.End();
   ToolRun r = ExtractWithTool(w.Bytes(), "-y");
   EXPECT_TRUE(Outside().empty()) << Outside().begin()->first;
@@ -448,11 +414,11 @@ TEST_F(ZefExtractTest, DamagedArchivesEndCleanly) {
   FilePacker packer;
   ArchiveWriter w;
   w.Main(MainSolid);
-  w.File(FileSpec::Folder("dir"));
+  w.File(EntryRecipe::Folder("dir"));
   w.File(Compressed(packer, "dir\\a.txt", TextBytes(7, 6000), false));
   w.File(Compressed(packer, "..\\b.txt", TextBytes(8, 3000), true));
-  w.File(FileSpec::Stored("c.bin", std::string(700, 'c')));
-  FileSpec e = FileSpec::Stored("sub\\e.txt", "encrypted entry");
+  w.File(EntryRecipe::Stored("c.bin", std::string(700, 'c')));
+  EntryRecipe e = EntryRecipe::Stored("sub\\e.txt", "encrypted entry");
   e.password = "pw";
   w.File(e);
   w.End();

@@ -4,7 +4,7 @@
 // symbol's first escape happens), then update the model. The range decoder is the
 // carry-less one: when the top byte of low is settled, or range has shrunk below 2^15
 // (then cut to the distance to the next 2^15 boundary), a byte is shifted in.
-#include "unpack/ppm_model.h"
+#include "unpack/format/ppm_model.h"
 
 #include <cstring>
 

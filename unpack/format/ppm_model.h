@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "unpack/ppm_allocator.h"
+#include "unpack/format/ppm_allocator.h"
 
 // Source of packed bytes for the block header and the range decoder. Returns the next byte;
 // past the end of the data any value (0) may be returned.

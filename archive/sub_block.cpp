@@ -1,11 +1,11 @@
-#include "unpack/sub_block.h"
+#include "archive/sub_block.h"
 
 #include "archive/archive_reader.h"
 #include "archive/headers.h"
+#include "archive/packed_data_stream.h"
 #include "platform/error_reporter.h"
 #include "platform/hooks.h"
 #include "unpack/lz_decoder.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool UnpackSubBlock(ArchiveReader& archive, ByteBlock* buffer, DiskFile* file) {
   if (header.packed_size == 0 && !split) return true;
 
   const bool encrypted = (header.block_flags & FileEncrypted) != 0;
-  const char* password = archive.options->password;
+  const char* password = archive.password.data();
   if (encrypted && password[0] == 0) return false;
 
   PackedDataStream& stream = archive.sub_block_stream;
@@ -58,11 +58,9 @@ bool UnpackSubBlock(ArchiveReader& archive, ByteBlock* buffer, DiskFile* file) {
     // The window is only needed for decoding; a stored block never allocates one.
     LzDecoder* decoder = New<LzDecoder>(&stream);
     if (decoder == nullptr) ReportMemoryError();
-    stream.decoder = decoder;
     decoder->SetWindow(nullptr);
     decoder->SetDestinationSize(header.unpacked_size);
     decoder->DecodeFile(header.version_needed, false);
-    stream.decoder = nullptr;
     Delete(decoder);
   }
 

@@ -5,13 +5,13 @@
 // and absolute addresses), so the interpreter is a plain switch with no decoding. Byte-mode
 // operands read the low byte (zero-extended) and write back only the low byte; results and
 // flags are computed in 32 bits.
-#include "unpack/filter_machine.h"
+#include "unpack/format/filter_machine.h"
 
 #include <cstring>
 
 #include "crypt/crc32.h"
 #include "platform/byte_order.h"
-#include "unpack/builtin_filters.h"
+#include "unpack/format/builtin_filters.h"
 
 const uint8_t kFilterOpcodeProperties[kFilterOpcodeCount] = {
     6,  70, 70, 70, 41, 41, 69, 69, 9,  70, 70, 70, 70, 41, 41, 41, 41, 41, 41, 1,

@@ -8,13 +8,13 @@
 
 #include "crypt/crypt_context.h"
 #include "platform/heap.h"
+#include "unpack/packed_port.h"
 
 class ArchiveReader;
 class DiskFile;
 struct FileHeader;
-class LzDecoder;
 
-class PackedDataStream {
+class PackedDataStream : public PackedPort {
  public:
   PackedDataStream();
   ~PackedDataStream();
@@ -30,8 +30,8 @@ class PackedDataStream {
   void SetCipher(int version, const char* password, const uint8_t* salt, bool newKeyForm);
 
   // Up to count packed bytes (ask for a multiple of 16); 0 at the end, -1 on failure.
-  int32_t ReadPacked(uint8_t* buffer, int32_t count);
-  void WritePlain(const uint8_t* data, uint32_t size);
+  int32_t ReadPacked(uint8_t* buffer, int32_t count) override;
+  void WritePlain(const uint8_t* data, uint32_t size) override;
   // The stored method: copies packed bytes to the destination, at most size of them (a
   // negative size does not limit); the rest of the packed data is read and dropped.
   void CopyStored(int64_t size);
@@ -56,7 +56,6 @@ class PackedDataStream {
   uint32_t unpackedCrc = 0xFFFFFFFF;
   uint32_t packedCrc = 0xFFFFFFFF;
   int decryptionVersion = 0;
-  LzDecoder* decoder = nullptr;  // not owned
   ByteBlock buffer;              // copy buffer of CopyStored, memory target of service blocks
 
   const uint8_t* memorySource = nullptr;

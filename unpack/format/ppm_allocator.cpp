@@ -1,4 +1,4 @@
-#include "unpack/ppm_allocator.h"
+#include "unpack/format/ppm_allocator.h"
 
 #include "platform/heap.h"
 

@@ -1,0 +1,16 @@
+// What a decoder asks of the data path: packed bytes in, plain bytes out. The archive layer's
+// packed data stream implements it; tests and fuzz targets may give their own.
+#pragma once
+
+#include <cstdint>
+
+class PackedPort {
+ public:
+  // Up to count packed bytes (ask for a multiple of 16); 0 at the end, -1 on failure.
+  virtual int32_t ReadPacked(uint8_t* buffer, int32_t count) = 0;
+  // Decoded bytes, in order.
+  virtual void WritePlain(const uint8_t* data, uint32_t size) = 0;
+
+ protected:
+  ~PackedPort() = default;
+};
