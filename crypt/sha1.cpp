@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -20,19 +22,10 @@ uint8_t workArea[64];
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t LoadBE(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void StoreLE(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 void Compress(uint32_t state[5], uint8_t* block) {
   uint32_t w[16];
-  for (int t = 0; t < 16; t++) w[t] = LoadBE(block + 4 * t);
+  for (int t = 0; t < 16; t++) w[t] = Load32Be(block + 4 * t);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int t = 0; t < 80; t++) {
     uint32_t wt;
@@ -69,7 +62,7 @@ void Compress(uint32_t state[5], uint8_t* block) {
   state[3] += d;
   state[4] += e;
   // The window now holds W[64..79]; it is the block's final content.
-  for (int s = 0; s < 16; s++) StoreLE(block + 4 * s, w[s]);
+  for (int s = 0; s < 16; s++) Store32Le(block + 4 * s, w[s]);
 }
 
 #ifdef ZEF_SHA_X86

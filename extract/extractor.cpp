@@ -17,6 +17,7 @@
 #include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "unpack/format/lz_format.h"
 #include "unpack/lz_decoder.h"
 
 namespace {
@@ -233,7 +234,7 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
     }
 
     extract = !skipSolid && (header.block_flags & FileSplitBefore) == 0;
-    if (header.version_needed != 29 && header.version_needed != 36 && header.method != kMethodStored) {
+    if (!IsLzVersion(header.version_needed) && header.method != kMethodStored) {
       ReportError(archive.Name(), LoadText(108), entryName);
       extract = false;
       SetExitCode(Warning);

@@ -7,21 +7,13 @@
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
+#include "unpack/format/lz_format.h"
 #include "unpack/huffman.h"
 
 class PackedPort;
 class PpmModel;
 class FilterScheduler;
 class LzPpmInput;
-
-constexpr uint32_t kWindowSize = 0x400000;
-constexpr uint32_t kWindowMask = 0x3FFFFF;
-constexpr uint32_t kCodeLengthCount = 404;  // 299 main, 60 distance, 17 low distance, 28 repeat length
-constexpr uint32_t kMainSymbols = 299;
-constexpr uint32_t kDistanceSymbols = 60;
-constexpr uint32_t kLowDistanceSymbols = 17;
-constexpr uint32_t kRepeatLengthSymbols = 28;
-constexpr uint32_t kCodeLengthSymbols = 20;
 
 class LzDecoder {
  public:

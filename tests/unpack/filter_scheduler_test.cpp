@@ -14,24 +14,7 @@ namespace {
 
 // The variable-length number of announcements, written in its shortest form.
 void PutNumber(BitWriter& w, uint32_t v) {
-  if (v < 16) {
-    w.PutBits(0, 2);
-    w.PutBits(v, 4);
-  } else if (v < 256) {
-    w.PutBits(1, 2);
-    w.PutBits(v, 8);
-  } else if (v >= 0xFFFFFF00u) {
-    w.PutBits(1, 2);
-    w.PutBits(0, 4);
-    w.PutBits(v & 0xFF, 8);
-  } else if (v < 0x10000) {
-    w.PutBits(2, 2);
-    w.PutBits(v, 16);
-  } else {
-    w.PutBits(3, 2);
-    w.PutBits(v >> 16, 16);
-    w.PutBits(v & 0xFFFF, 16);
-  }
+  PutFilterNumber(v, [&w](uint32_t value, int count) { w.PutBits(value, count); });
 }
 
 struct Announcement {

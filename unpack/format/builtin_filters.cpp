@@ -297,27 +297,6 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
   }
 }
 
-// Moves one weight towards the smallest error sum (the first one wins ties).
-inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
-  uint32_t least = err[0];
-  int which = 0;
-  for (int j = 1; j < 7; ++j) {
-    if (err[j] < least) {
-      least = err[j];
-      which = j;
-    }
-  }
-  switch (which) {
-    case 1: if (k1 >= -16) --k1; break;
-    case 2: if (k1 < 16) ++k1; break;
-    case 3: if (k2 >= -16) --k2; break;
-    case 4: if (k2 < 16) ++k2; break;
-    case 5: if (k3 >= -16) --k3; break;
-    case 6: if (k3 < 16) ++k3; break;
-    default: break;
-  }
-}
-
 // The audio filter, rewritten around the deltas Q(t) = output(t) - output(t - 1) as signed
 // bytes. The three differences it weights are D1 = Q(t-1), D2 = Q(t-1) - Q(t-2) and
 // D3 = Q(t-2) - Q(t-3), and (8 P + X) >> 3 = P + (X >> 3) for the previous byte P, so
