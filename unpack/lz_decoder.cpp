@@ -652,7 +652,7 @@ bool LzDecoder::ReadFilterPpm() {
   return filters->AddFilter(uint8_t(first), filterBody.Data(), length, windowPosition, flushedPosition);
 }
 
-void LzDecoder::FlushWindow() { filters->Flush(*this); }
+void LzDecoder::FlushWindow() { filters->Flush(window, windowPosition & kWindowMask, flushedPosition, *this); }
 
 void LzDecoder::WriteWindowRange(uint32_t start, uint32_t end) {
   if (end >= start) {
