@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/cpu_features.h"
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEF_AES_X86 1
 #endif
@@ -52,14 +52,6 @@ void DecryptBlock(const uint8_t rk[11][16], const uint8_t in[16], uint8_t out[16
 }
 
 #ifdef ZEF_AES_X86
-int aesNiState = -1;
-
-bool ProbeAesNi() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & (1u << 25)) != 0 && (d & (1u << 26)) != 0;
-}
-
 #define ZEF_AES_TARGET __attribute__((target("aes,sse2"), force_align_arg_pointer))
 
 ZEF_AES_TARGET void DecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint8_t* data, size_t blocks) {
@@ -88,20 +80,6 @@ ZEF_AES_TARGET void DecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t cha
     iv = c;
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), iv);
-}
-
-int vaesState = -1;
-
-bool ProbeVaes() {
-  unsigned a, b, c, d;
-  if (!ProbeAesNi() || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool osSavesYmm = (c & (1u << 27)) != 0 && (c & (1u << 28)) != 0;
-  if (!osSavesYmm || __get_cpuid_max(0, nullptr) < 7) return false;
-  unsigned xcr0Low, xcr0High;
-  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6) != 6) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 5)) != 0 && (c & (1u << 9)) != 0;
 }
 
 // Two blocks per 256-bit register, sixteen per step; the rest goes to the 128-bit path.
@@ -221,8 +199,7 @@ void AesDecryptCbcTable(const uint8_t roundKeys[11][16], uint8_t chain[16], uint
 
 bool AesNiAvailable() {
 #ifdef ZEF_AES_X86
-  if (aesNiState < 0) aesNiState = ProbeAesNi() ? 1 : 0;
-  return aesNiState == 1;
+  return HasCpuFeatures(CpuAesNi | CpuSse2);
 #else
   return false;
 #endif
@@ -240,8 +217,7 @@ void AesDecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint
 
 bool AesVaesAvailable() {
 #ifdef ZEF_AES_X86
-  if (vaesState < 0) vaesState = ProbeVaes() ? 1 : 0;
-  return vaesState == 1;
+  return HasCpuFeatures(CpuVaesAvx2 | CpuAesNi | CpuSse2);
 #else
   return false;
 #endif

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/cpu_features.h"
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEF_SHA_X86 1
 #endif
@@ -66,17 +66,6 @@ void Compress(uint32_t state[5], uint8_t* block) {
 }
 
 #ifdef ZEF_SHA_X86
-int shaNiState = -1;
-
-bool ProbeShaNi() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool sse41 = (c & (1u << 19)) != 0 && (c & (1u << 9)) != 0 && (d & (1u << 26)) != 0;
-  if (!sse41 || __get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 29)) != 0;
-}
-
 #define ZEF_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer))
 
 // Four rounds with the schedule group g already in place; prev is ABCD before the previous
@@ -140,15 +129,11 @@ ZEF_SHA_TARGET void CompressShaNi(uint32_t state[5], uint8_t* block, bool writeB
 #undef SHA_SCHEDULE
 #endif
 
-bool useShaNi = false;
-bool dispatchProbed = false;
-
 }  // namespace
 
 bool Sha1ShaNiAvailable() {
 #ifdef ZEF_SHA_X86
-  if (shaNiState < 0) shaNiState = ProbeShaNi() ? 1 : 0;
-  return shaNiState == 1;
+  return HasCpuFeatures(CpuShaNi | CpuSse41 | CpuSsse3 | CpuSse2);
 #else
   return false;
 #endif
@@ -174,12 +159,8 @@ void Sha1BlockShaNi(uint32_t state[5], uint8_t block[64], bool keepInput) {
 }
 
 void Sha1Block(uint32_t state[5], uint8_t block[64], bool keepInput) {
-  if (!dispatchProbed) {
-    useShaNi = Sha1ShaNiAvailable();
-    dispatchProbed = true;
-  }
 #ifdef ZEF_SHA_X86
-  if (useShaNi) {
+  if (Sha1ShaNiAvailable()) {
     CompressShaNi(state, block, !keepInput);
     return;
   }

@@ -55,7 +55,6 @@ BuiltinFilterType FindBuiltinFilter(uint32_t length, uint32_t crc);
 // Runs a built-in filter on memory (the machine's 0x40000 + 4 bytes) with registers R0..R7.
 void RunBuiltinFilter(BuiltinFilterType type, uint8_t* memory, const uint32_t* registers);
 
-// The image and audio filters take SSE2 paths where the processor has SSE2 (asked once per
-// process). For tests: false forces the scalar paths, true restores the processor's choice.
-// Returns whether the SSE2 paths are now in use.
-bool SetBuiltinFiltersSse2(bool enabled);
+// The image and audio filters take SSE2 paths where the processor has SSE2 (platform's CPU
+// features; a test forces the scalar paths by hiding SSE2). Whether they take them now.
+bool BuiltinFiltersUseSse2();
