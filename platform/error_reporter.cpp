@@ -1,6 +1,5 @@
 #include "platform/error_reporter.h"
 
-#include "platform/disk_file.h"
 #include "platform/error_value.h"
 #include "platform/heap.h"
 #include "platform/text.h"
@@ -15,6 +14,8 @@ bool breakClockStarted = false;
 uint32_t breakClockStart = 0;
 
 void Report(int id, const char* name) { ReportError(name, LoadText(id), name ? name : ""); }
+
+bool (*fatalExitCleanup)() = nullptr;
 
 }  // namespace
 
@@ -37,13 +38,15 @@ void SetExitCode(ExitCode code) {
 
 ExitCode GetExitCode() { return exitCode; }
 
+void SetFatalExitCleanup(bool (*cleanup)()) { fatalExitCleanup = cleanup; }
+
 void ExitProgram(ExitCode code) {
   // A failure inside the fatal path itself ends the process at once.
   static bool exiting = false;
   if (exiting) EndProcess(code);
   exiting = true;
   SetExitCode(code);
-  CloseAllFiles();
+  if (fatalExitCleanup) fatalExitCleanup();
   OnFatalExit();
   EndProcess(code);
 }
