@@ -136,7 +136,7 @@ int ListArchive(const char* archive) {
     return GetExitCode();
   }
   if (!reader.CheckArchive(false)) {
-    ReportError(reader.Name(), LoadText(120));
+    ReportError(reader.Name(), LoadText(TextUnknownFormat));
     reader.Close();
     SetExitCode(FatalError);
     return GetExitCode();
@@ -153,7 +153,7 @@ int ExtractTo(const char* archive, const char* destination, bool testOnly) {
     MakeFolderChain(destination, nullptr, false);
     std::filesystem::current_path(std::filesystem::path(destination), ec);
     if (ec) {
-      ReportError(nullptr, LoadText(111), destination);
+      ReportError(nullptr, LoadText(TextCannotCreateFolder), destination);
       SetExitCode(CreateFailed);
       return GetExitCode();
     }

@@ -55,9 +55,9 @@ bool DescribeExisting(const char* name, char* text, size_t size, bool* isFolder)
   char when[32];
   FormatDosTime(entry.dosTime, when, sizeof when);
   if (entry.isFolder)
-    std::snprintf(text, size, "%s %s", LoadText(129), when);
+    std::snprintf(text, size, "%s %s", LoadText(TextModifiedOn), when);
   else
-    std::snprintf(text, size, "%" PRIu64 " %s, %s %s", entry.size, LoadText(128), LoadText(129), when);
+    std::snprintf(text, size, "%" PRIu64 " %s, %s %s", entry.size, LoadText(TextBytes), LoadText(TextModifiedOn), when);
   return true;
 }
 
@@ -202,9 +202,9 @@ void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, ui
       DescribeExisting(name1024, existing, sizeof existing, &folder);
       FormatDosTime(newDosTime, when, sizeof when);
       if (folder && newSize == 0)
-        std::snprintf(incoming, sizeof incoming, "%s %s", LoadText(129), when);
+        std::snprintf(incoming, sizeof incoming, "%s %s", LoadText(TextModifiedOn), when);
       else
-        std::snprintf(incoming, sizeof incoming, "%" PRIu64 " %s, %s %s", newSize, LoadText(128), LoadText(129), when);
+        std::snprintf(incoming, sizeof incoming, "%" PRIu64 " %s, %s %s", newSize, LoadText(TextBytes), LoadText(TextModifiedOn), when);
       std::fprintf(out, "%s\n  %s\n%s\n  %s\n%s\n  %s\n%s: ", "The following file already exists", shown,
                    "Would you like to replace the existing file", existing, "with this one ?", incoming,
                    "[Y]es, [N]o, Yes to [A]ll, No to a[L]l, [R]ename, [C]ancel");
