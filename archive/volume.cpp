@@ -161,7 +161,8 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
 
   archive.CheckArchiveOrFail(true);
 
-  const char* format = LoadText(operationLetter == 'T' ? 523 : 121);
+  // Extraction names the volume it goes on with; the test command has no text for that line.
+  const char* format = operationLetter == 'T' ? "" : LoadText(TextExtractingFrom);
   if (format[0] != 0) {
     char line[kFormatSize];
     FormatText(line, format, NameStart(next));

@@ -91,7 +91,7 @@ void BasicHooks::LogLine(const char* format, ...) {
 }
 
 bool BasicHooks::OnFileStart(const char* name, bool skipping) {
-  LogLine(LoadText(skipping ? 102 : 101), name);
+  LogLine(LoadText(skipping ? TextSkipping : TextExtracting), name);
   PumpMessage();
   return shellState.runState == Running;
 }
