@@ -326,34 +326,32 @@ TEST(FilterScheduler, IncompleteBlockHoldsBackTheRest) {
   EXPECT_EQ(Difference(out, s.expected.substr(0, 50)), "");
 }
 
-TEST(FilterScheduler, BlockEndingAtTheWindowEndIsCopiedInOnePiece) {
-  Script s;
-  s.Literals(1000);
-  s.Matches(kWindowSize - 1000 - 3000);
-  Announcement a;
-  a.slotNumber = 1;
-  a.start = 2000;
-  a.length = 1000;  // ends exactly at the window's end
-  a.code = XorProgram();
-  Announce(s.as, a);
-  s.Matches(5000);
-  s.Xor(kWindowSize - 1000, 1000);
-  EXPECT_EQ(Difference(s.Run(), s.expected), "");
-}
-
-TEST(FilterScheduler, BlockAcrossTheWindowEndIsJoined) {
-  Script s;
-  s.Literals(1000);
-  s.Matches(kWindowSize - 1000 - 3000);
-  Announcement a;
-  a.slotNumber = 1;
-  a.start = 2500;
-  a.length = 1000;  // 500 bytes before the window's end, 500 after
-  a.code = XorProgram();
-  Announce(s.as, a);
-  s.Matches(5000);
-  s.Xor(kWindowSize - 500, 1000);
-  EXPECT_EQ(Difference(s.Run(), s.expected), "");
+// A 1000-byte block near the window's end: the flush copies it into the filter machine in
+// one piece or joins its two parts.
+TEST(FilterScheduler, BlocksAtTheWindowEnd) {
+  struct Case {
+    const char* shows;
+    uint32_t start;  // from the announcement at window position 4 MB - 3000
+  };
+  const Case cases[] = {
+      {"block ending exactly at the window's end is copied in one piece", 2000},
+      {"block across the window's end (500 bytes before, 500 after) is joined", 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    Script s;
+    s.Literals(1000);
+    s.Matches(kWindowSize - 1000 - 3000);
+    Announcement a;
+    a.slotNumber = 1;
+    a.start = c.start;
+    a.length = 1000;
+    a.code = XorProgram();
+    Announce(s.as, a);
+    s.Matches(5000);
+    s.Xor(kWindowSize - 3000 + c.start, 1000);
+    EXPECT_EQ(Difference(s.Run(), s.expected), "");
+  }
 }
 
 TEST(FilterScheduler, BlockOneWindowAheadWaitsForTheNextCycle) {
