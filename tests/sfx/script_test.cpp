@@ -528,6 +528,18 @@ TEST_F(DeleteTest, RemovesMatchesFilesAndFolders) {
             host.calls.end());
 }
 
+TEST_F(DeleteTest, ItemThatStaysIsRenamedToTheNextFreeNameAndMarked) {
+  std::filesystem::create_directories(folder / "busy");
+  std::filesystem::create_directories(folder / "busy.0.tmp");
+  host.deleteTree = [](const std::string&) { return false; };  // the tree delete fails
+  Run("Delete=busy", {PhaseDelete});
+  EXPECT_FALSE(Has("busy"));
+  EXPECT_TRUE(Has("busy.0.tmp"));
+  EXPECT_TRUE(Has("busy.1.tmp"));
+  std::string renamed = folder.Path() + "\\busy.1.tmp";
+  EXPECT_EQ(host.calls.back(), "restart: " + renamed);
+}
+
 TEST_F(DeleteTest, MatchesNothingAndDoesNothing) {
   WriteBytes(folder / "keep.txt", "3");
   Run("Delete=*.none", {PhaseDelete});
