@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/text_ids.h"
 #include "sfx/messages.h"
+#include "tests/support/recording_hooks.h"
 #include "tests/platform/file_test_support.h"
 
 namespace {
@@ -73,6 +75,13 @@ TEST_F(MessagesTest, TranslatesFromTheBlock) {
   char small[6];
   Translate("Close", small, sizeof small, nullptr, 's');
   EXPECT_STREQ(small, "Schli");
+}
+
+TEST_F(MessagesTest, LoadedTextsAreTranslated) {
+  Load(kMarker + "\r\n" + Id('s', nullptr, "Close") + "=\"Schliessen\"");
+  ScopedRecordingHooks hooks;
+  EXPECT_STREQ(LoadText(TextClose), "Schliessen");
+  EXPECT_STREQ(LoadText(TextError), "Error");
 }
 
 TEST_F(MessagesTest, LastLineIsCutTo255AndOtherLinesAreWhole) {
