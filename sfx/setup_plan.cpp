@@ -175,8 +175,7 @@ bool PlanShortcut(const char* targetField, const char* subFolder, const char* na
       for (const char* p = targetField; *p != 0; p = NextChar(p)) {
         if (p == targetField || (*p != ' ' && *p != '/') || p[-1] == ' ' || p[-1] == '.') continue;
         size_t k = static_cast<size_t>(p - targetField);
-        CopyPrefix(prefix, targetField, k, sizeof prefix);
-        if (Exists(prefix, nullptr)) split = k;
+        if (CopyPrefix(prefix, targetField, k, sizeof prefix) && Exists(prefix, nullptr)) split = k;
       }
       if (split > 0) {
         target[split] = 0;

@@ -233,6 +233,12 @@ TEST(ReadTextBlock, StopsBeforeALineThatWouldPassTheLimitAndKeepsCutLinesJoined)
   EXPECT_EQ(std::strlen(block), 16u * 4002u);  // the 17th line would pass 65531
   Free(block);
 
+  std::string longest = "{\n" + std::string(4094, 'l') + "\n}";  // the longest line that is not cut
+  block = ReadTextBlock(host, longest.c_str());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(block), std::string(4094, 'l') + "\r\n");
+  Free(block);
+
   std::string cut = "{\n" + std::string(4095, 'x') + "  yz \n}";
   block = ReadTextBlock(host, cut.c_str());
   ASSERT_NE(block, nullptr);
