@@ -83,7 +83,7 @@ int ArchiveReader::ReadBlockHeader() {
   if (buffer.filled == 0) {
     int64_t length = GetLength();
     if (current_block_position > length || next_block_position > length) {
-      ReportError(Name(), LoadText(103));
+      ReportError(Name(), LoadText(TextUnexpectedEnd));
       SetExitCode(Warning);
     }
     return 0;
@@ -96,7 +96,7 @@ int ArchiveReader::ReadBlockHeader() {
   prefix.header_size = buffer.GetUint16();
   block_header = prefix;
   if (prefix.header_size < 7) {
-    ReportError(Name(), LoadText(104), "???");
+    ReportError(Name(), LoadText(TextFileHeaderCorrupt), "???");
     broken_file_header = true;
     SetExitCode(BadChecksum);
     return 0;
@@ -129,7 +129,7 @@ int ArchiveReader::ReadBlockHeader() {
         if (service) AppendToName(header.name, "- ???");
         broken_file_header = true;
         SetExitCode(Warning);
-        ReportError(Name(), LoadText(104), OemToAnsiShared(header.name));
+        ReportError(Name(), LoadText(TextFileHeaderCorrupt), OemToAnsiShared(header.name));
       }
       break;
     }
@@ -152,7 +152,7 @@ int ArchiveReader::ReadBlockHeader() {
     if (prefix.header_crc != computed_header_crc) {
       bool padded = type == EndBlock && (prefix.block_flags & EndZeroPadded) && ZeroPaddedBeforeHere();
       if (!padded) {
-        ReportError(Name(), LoadText(112), Name());
+        ReportError(Name(), LoadText(TextEncryptedCrcFailed), Name());
         Close();
         broken_file_header = true;
         SetExitCode(BadChecksum);
@@ -163,7 +163,7 @@ int ArchiveReader::ReadBlockHeader() {
   next_block_position = static_cast<int64_t>(next);
 
   if (next_block_position <= current_block_position) {
-    ReportError(Name(), LoadText(104), "???");
+    ReportError(Name(), LoadText(TextFileHeaderCorrupt), "???");
     broken_file_header = true;
     SetExitCode(BadChecksum);
     return 0;
@@ -301,7 +301,7 @@ bool ArchiveReader::CheckArchive(bool enable_broken) {
   SeekToNextBlock();
   bool isMain = current_block_type == MainBlock;
   if (!isMain || computed_header_crc != main_header.header_crc) {
-    ReportError(Name(), LoadText(124));
+    ReportError(Name(), LoadText(TextArchiveHeaderCorrupt));
     OnDamageReported();
     if (!enable_broken || !isMain) return false;
   }
@@ -334,7 +334,7 @@ bool ArchiveReader::CheckArchive(bool enable_broken) {
 bool ArchiveReader::OpenArchive(const char* name, const char16_t* wideName) {
   if (!OpenOrReport(name, wideName)) return false;
   if (!CheckArchive(false)) {
-    ReportError(Name(), LoadText(120));
+    ReportError(Name(), LoadText(TextUnknownFormat));
     Close();
     return false;
   }
@@ -343,7 +343,7 @@ bool ArchiveReader::OpenArchive(const char* name, const char16_t* wideName) {
 
 void ArchiveReader::CheckArchiveOrFail(bool enable_broken) {
   if (!CheckArchive(enable_broken)) {
-    ReportError(Name(), LoadText(120));
+    ReportError(Name(), LoadText(TextUnknownFormat));
     ExitProgram(FatalError);
   }
 }

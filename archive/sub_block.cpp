@@ -7,24 +7,15 @@
 #include "platform/hooks.h"
 #include "unpack/lz_decoder.h"
 
-namespace {
-
-// Reports without text in the module's string table: the result and exit code stand.
-constexpr int kSubBlockHeaderCorrupt = 1135;
-constexpr int kSubBlockUnknownMethod = 1136;
-constexpr int kSubBlockCrcFailed = 1137;
-
-}  // namespace
-
 bool UnpackSubBlock(ArchiveReader& archive, ByteBlock* buffer, DiskFile* file) {
   FileHeader& header = archive.service_header;
   if (archive.computed_header_crc != header.header_crc) {
-    ReportError(archive.Name(), LoadText(kSubBlockHeaderCorrupt));
+    // The failures of a service block show no line (the module has no text for them); the
+    // result and the exit code stand.
     SetExitCode(BadChecksum);
     return false;
   }
   if (header.method < kMethodStored || header.method > kMethodStored + 5 || header.version_needed > 36) {
-    ReportError(archive.Name(), LoadText(kSubBlockUnknownMethod));
     return false;
   }
   const bool split = (header.block_flags & FileSplitAfter) != 0;
@@ -65,7 +56,6 @@ bool UnpackSubBlock(ArchiveReader& archive, ByteBlock* buffer, DiskFile* file) {
   }
 
   if (~stream.unpackedCrc != header.data_crc) {
-    ReportError(archive.Name(), LoadText(kSubBlockCrcFailed), header.name);
     SetExitCode(BadChecksum);
     if (buffer != nullptr) buffer->Reset();
     return false;

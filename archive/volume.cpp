@@ -116,7 +116,7 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
     split = (header.block_flags & FileSplitAfter) != 0;
     if (stream != nullptr && split && header.version_needed >= 20 && header.data_crc != 0xFFFFFFFFu &&
         stream->packedCrc != ~header.data_crc)
-      ReportError(archive.Name(), LoadText(114), OemToAnsiShared(header.name));
+      ReportError(archive.Name(), LoadText(TextPackedCrcFailed), OemToAnsiShared(header.name));
   }
 
   char previous[kPathSize];
@@ -153,7 +153,7 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
   }
 
   if (missing) {
-    ReportError(archive.Name(), LoadText(119));
+    ReportError(archive.Name(), LoadText(TextVolumeAbsent));
     if (archive.Open(previous, previousWide[0] != 0 ? previousWide : nullptr, false, false) && position >= 0)
       archive.Seek(position, SeekStart);
     return false;
@@ -161,7 +161,8 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
 
   archive.CheckArchiveOrFail(true);
 
-  const char* format = LoadText(operationLetter == 'T' ? 523 : 121);
+  // Extraction names the volume it goes on with; the test command has no text for that line.
+  const char* format = operationLetter == 'T' ? "" : LoadText(TextExtractingFrom);
   if (format[0] != 0) {
     char line[kFormatSize];
     FormatText(line, format, NameStart(next));

@@ -16,6 +16,7 @@
 
 #include "pack/filter_assembler.h"
 #include "pack/filter_transforms.h"
+#include "platform/cpu_features.h"
 #include "tests/support/filter_programs.h"
 #include "tests/support/plain_filters.h"
 #include "unpack/format/builtin_filters.h"
@@ -252,8 +253,8 @@ void BM_AudioNative(benchmark::State& state) {
 }
 // The native filters with their SSE2 paths turned off (the same as native without SSE2).
 struct ScalarPaths {
-  ScalarPaths() { SetBuiltinFiltersSse2(false); }
-  ~ScalarPaths() { SetBuiltinFiltersSse2(true); }
+  ScalarPaths() { LimitCpuFeatures(kAllCpuFeatures & ~CpuSse2); }
+  ~ScalarPaths() { LimitCpuFeatures(kAllCpuFeatures); }
 };
 void BM_AudioScalar(benchmark::State& state) {
   WaveBlocks();

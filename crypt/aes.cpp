@@ -7,8 +7,10 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+#include "platform/cpu_features.h"
+
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEF_AES_X86 1
 #endif
@@ -19,31 +21,21 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
 
-inline uint32_t LoadLE(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline void StoreLE(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 inline uint8_t Rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
 void DecryptBlock(const uint8_t rk[11][16], const uint8_t in[16], uint8_t out[16]) {
   const uint32_t(*t)[256] = aesTables.decrypt;
-  uint32_t s0 = LoadLE(in) ^ LoadLE(rk[10]);
-  uint32_t s1 = LoadLE(in + 4) ^ LoadLE(rk[10] + 4);
-  uint32_t s2 = LoadLE(in + 8) ^ LoadLE(rk[10] + 8);
-  uint32_t s3 = LoadLE(in + 12) ^ LoadLE(rk[10] + 12);
+  uint32_t s0 = Load32Le(in) ^ Load32Le(rk[10]);
+  uint32_t s1 = Load32Le(in + 4) ^ Load32Le(rk[10] + 4);
+  uint32_t s2 = Load32Le(in + 8) ^ Load32Le(rk[10] + 8);
+  uint32_t s3 = Load32Le(in + 12) ^ Load32Le(rk[10] + 12);
   for (int r = 9; r >= 1; r--) {
     const uint8_t* k = rk[r];
-    uint32_t u0 = t[0][s0 & 0xFF] ^ t[1][(s3 >> 8) & 0xFF] ^ t[2][(s2 >> 16) & 0xFF] ^ t[3][s1 >> 24] ^ LoadLE(k);
-    uint32_t u1 = t[0][s1 & 0xFF] ^ t[1][(s0 >> 8) & 0xFF] ^ t[2][(s3 >> 16) & 0xFF] ^ t[3][s2 >> 24] ^ LoadLE(k + 4);
-    uint32_t u2 = t[0][s2 & 0xFF] ^ t[1][(s1 >> 8) & 0xFF] ^ t[2][(s0 >> 16) & 0xFF] ^ t[3][s3 >> 24] ^ LoadLE(k + 8);
-    uint32_t u3 = t[0][s3 & 0xFF] ^ t[1][(s2 >> 8) & 0xFF] ^ t[2][(s1 >> 16) & 0xFF] ^ t[3][s0 >> 24] ^ LoadLE(k + 12);
+    uint32_t u0 = t[0][s0 & 0xFF] ^ t[1][(s3 >> 8) & 0xFF] ^ t[2][(s2 >> 16) & 0xFF] ^ t[3][s1 >> 24] ^ Load32Le(k);
+    uint32_t u1 = t[0][s1 & 0xFF] ^ t[1][(s0 >> 8) & 0xFF] ^ t[2][(s3 >> 16) & 0xFF] ^ t[3][s2 >> 24] ^ Load32Le(k + 4);
+    uint32_t u2 = t[0][s2 & 0xFF] ^ t[1][(s1 >> 8) & 0xFF] ^ t[2][(s0 >> 16) & 0xFF] ^ t[3][s3 >> 24] ^ Load32Le(k + 8);
+    uint32_t u3 = t[0][s3 & 0xFF] ^ t[1][(s2 >> 8) & 0xFF] ^ t[2][(s1 >> 16) & 0xFF] ^ t[3][s0 >> 24] ^ Load32Le(k + 12);
     s0 = u0;
     s1 = u1;
     s2 = u2;
@@ -55,19 +47,11 @@ void DecryptBlock(const uint8_t rk[11][16], const uint8_t in[16], uint8_t out[16
     uint32_t v = static_cast<uint32_t>(inv[s[c] & 0xFF]) | static_cast<uint32_t>(inv[(s[(c + 3) & 3] >> 8) & 0xFF]) << 8 |
                  static_cast<uint32_t>(inv[(s[(c + 2) & 3] >> 16) & 0xFF]) << 16 |
                  static_cast<uint32_t>(inv[s[(c + 1) & 3] >> 24]) << 24;
-    StoreLE(out + 4 * c, v ^ LoadLE(rk[0] + 4 * c));
+    Store32Le(out + 4 * c, v ^ Load32Le(rk[0] + 4 * c));
   }
 }
 
 #ifdef ZEF_AES_X86
-int aesNiState = -1;
-
-bool ProbeAesNi() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & (1u << 25)) != 0 && (d & (1u << 26)) != 0;
-}
-
 #define ZEF_AES_TARGET __attribute__((target("aes,sse2"), force_align_arg_pointer))
 
 ZEF_AES_TARGET void DecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint8_t* data, size_t blocks) {
@@ -96,20 +80,6 @@ ZEF_AES_TARGET void DecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t cha
     iv = c;
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), iv);
-}
-
-int vaesState = -1;
-
-bool ProbeVaes() {
-  unsigned a, b, c, d;
-  if (!ProbeAesNi() || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool osSavesYmm = (c & (1u << 27)) != 0 && (c & (1u << 28)) != 0;
-  if (!osSavesYmm || __get_cpuid_max(0, nullptr) < 7) return false;
-  unsigned xcr0Low, xcr0High;
-  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6) != 6) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 5)) != 0 && (c & (1u << 9)) != 0;
 }
 
 // Two blocks per 256-bit register, sixteen per step; the rest goes to the 128-bit path.
@@ -211,7 +181,7 @@ void AesPrepareDecryptKeys(uint8_t roundKeys[11][16]) {
   for (int r = 1; r <= 9; r++) {
     for (int c = 0; c < 4; c++) {
       uint8_t* p = roundKeys[r] + 4 * c;
-      StoreLE(p, m[0][p[0]] ^ m[1][p[1]] ^ m[2][p[2]] ^ m[3][p[3]]);
+      Store32Le(p, m[0][p[0]] ^ m[1][p[1]] ^ m[2][p[2]] ^ m[3][p[3]]);
     }
   }
 }
@@ -229,8 +199,7 @@ void AesDecryptCbcTable(const uint8_t roundKeys[11][16], uint8_t chain[16], uint
 
 bool AesNiAvailable() {
 #ifdef ZEF_AES_X86
-  if (aesNiState < 0) aesNiState = ProbeAesNi() ? 1 : 0;
-  return aesNiState == 1;
+  return HasCpuFeatures(CpuAesNi | CpuSse2);
 #else
   return false;
 #endif
@@ -248,8 +217,7 @@ void AesDecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint
 
 bool AesVaesAvailable() {
 #ifdef ZEF_AES_X86
-  if (vaesState < 0) vaesState = ProbeVaes() ? 1 : 0;
-  return vaesState == 1;
+  return HasCpuFeatures(CpuVaesAvx2 | CpuAesNi | CpuSse2);
 #else
   return false;
 #endif

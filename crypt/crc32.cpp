@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/cpu_features.h"
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEF_CRC_X86 1
 #endif
@@ -49,17 +49,6 @@ uint32_t Slicing(uint32_t crc, const uint8_t* p, uint32_t length) {
 }
 
 #ifdef ZEF_CRC_X86
-int clmulState = -1;  // -1 not probed, 0 absent, 1 present
-
-bool ProbeClmul() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool sse2 = (d & (1u << 26)) != 0;
-  const bool pclmul = (c & (1u << 1)) != 0;
-  const bool sse41 = (c & (1u << 19)) != 0;
-  return sse2 && pclmul && sse41;
-}
-
 // length is a multiple of 16 and at least 64.
 __attribute__((target("pclmul,sse4.1"), force_align_arg_pointer)) uint32_t FoldClmul(uint32_t crc, const uint8_t* p,
                                                                                       uint32_t length) {
@@ -155,8 +144,7 @@ uint32_t UpdateCrc32Slicing(uint32_t crc, const void* data, uint32_t length) {
 
 bool Crc32ClmulAvailable() {
 #ifdef ZEF_CRC_X86
-  if (clmulState < 0) clmulState = ProbeClmul() ? 1 : 0;
-  return clmulState == 1;
+  return HasCpuFeatures(CpuPclmul | CpuSse41 | CpuSse2);
 #else
   return false;
 #endif

@@ -22,11 +22,6 @@ constexpr int kPasswordUnits = 126;
 // units, and the conversion can never need more units than it has bytes.
 constexpr int kNarrowLimit = 512;
 
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n-- != 0) *v++ = 0;
-}
-
 int32_t Decrypt(CryptContext& context, uint8_t* buffer, int32_t length,
                 void (*blocksFn)(const uint8_t[11][16], uint8_t[16], uint8_t*, size_t)) {
   if (buffer == nullptr || length <= 0) return 0;
@@ -44,15 +39,13 @@ bool SameEntry(const KeyCacheEntry& e, const char* password, const uint8_t* salt
 
 }  // namespace
 
-CryptContext::CryptContext() : key(), iv(), direction(0), chain(), roundKeys() {
+CryptContext::CryptContext() : direction(0), chain(), roundKeys() {
   if (aesTables.sbox[0] == 0) BuildAesTables();
 }
 
 CryptContext::~CryptContext() {
-  Wipe(key, sizeof key);
-  Wipe(iv, sizeof iv);
-  Wipe(chain, sizeof chain);
-  Wipe(roundKeys, sizeof roundKeys);
+  WipeSecret(chain, sizeof chain);
+  WipeSecret(roundKeys, sizeof roundKeys);
 }
 
 void InitCipher(CryptContext& context, const uint8_t key[16], const uint8_t iv[16]) {
@@ -114,12 +107,12 @@ void DeriveKey(const char* password, const uint8_t* salt, bool newKeyForm, uint8
   for (int k = 0; k < 4; k++)
     for (int m = 0; m < 4; m++) key[4 * k + m] = static_cast<uint8_t>(d[k] >> (8 * m));
 
-  Wipe(narrow, sizeof narrow);
-  Wipe(wide, sizeof wide);
-  Wipe(raw, sizeof raw);
-  Wipe(d, sizeof d);
-  Wipe(&copy, sizeof copy);
-  Wipe(&c, sizeof c);
+  WipeSecret(narrow, sizeof narrow);
+  WipeSecret(wide, sizeof wide);
+  WipeSecret(raw, sizeof raw);
+  WipeSecret(d, sizeof d);
+  WipeSecret(&copy, sizeof copy);
+  WipeSecret(&c, sizeof c);
 }
 
 void LookupOrDeriveKey(const char* password, const uint8_t* salt, bool newKeyForm, uint8_t key[16], uint8_t iv[16]) {
@@ -136,7 +129,7 @@ void LookupOrDeriveKey(const char* password, const uint8_t* salt, bool newKeyFor
   size_t length = strlen(password);
   if (length >= static_cast<size_t>(kKeyCachePassword)) return;
   KeyCacheEntry& e = keyCache.entries[keyCache.writeIndex];
-  Wipe(e.password, sizeof e.password);
+  e.password.Wipe();
   memcpy(e.password, password, length + 1);
   e.saltPresent = salt != nullptr;
   if (salt != nullptr)
@@ -156,5 +149,13 @@ void SetPasswordKey(CryptContext& context, const char* password, const uint8_t* 
 }
 
 void ClearKeyCache() {
-  Wipe(&keyCache, sizeof keyCache);
+  for (KeyCacheEntry& e : keyCache.entries) {
+    e.key.Wipe();
+    e.iv.Wipe();
+    e.password.Wipe();
+    e.saltPresent = false;
+    WipeSecret(e.salt, sizeof e.salt);
+    e.newKeyForm = false;
+  }
+  keyCache.writeIndex = 0;
 }

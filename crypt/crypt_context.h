@@ -3,15 +3,17 @@
 
 #include <cstdint>
 
+#include "platform/secret.h"
+
 class CryptContext {
  public:
   CryptContext();  // builds the AES tables on first use
   ~CryptContext();  // wipes the key material
-  CryptContext(const CryptContext&) = default;
-  CryptContext& operator=(const CryptContext&) = default;
+  CryptContext(const CryptContext&) = delete;
+  CryptContext& operator=(const CryptContext&) = delete;
 
-  uint8_t key[16];
-  uint8_t iv[16];
+  SecretBuffer<16, uint8_t> key;
+  SecretBuffer<16, uint8_t> iv;
   int32_t direction;      // 1 = prepared for decryption
   uint8_t chain[16];      // the vector after InitCipher, then the last ciphertext block
   uint8_t roundKeys[11][16];
@@ -40,9 +42,9 @@ constexpr int kKeyCacheEntries = 4;
 constexpr int kKeyCachePassword = 128;  // bytes, NUL included
 
 struct KeyCacheEntry {
-  uint8_t key[16];
-  uint8_t iv[16];
-  char password[kKeyCachePassword];
+  SecretBuffer<16, uint8_t> key;
+  SecretBuffer<16, uint8_t> iv;
+  SecretBuffer<kKeyCachePassword> password;
   bool saltPresent;
   uint8_t salt[8];
   bool newKeyForm;

@@ -8,8 +8,10 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+#include "platform/cpu_features.h"
+
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEF_SHA_X86 1
 #endif
@@ -20,19 +22,10 @@ uint8_t workArea[64];
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t LoadBE(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void StoreLE(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 void Compress(uint32_t state[5], uint8_t* block) {
   uint32_t w[16];
-  for (int t = 0; t < 16; t++) w[t] = LoadBE(block + 4 * t);
+  for (int t = 0; t < 16; t++) w[t] = Load32Be(block + 4 * t);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int t = 0; t < 80; t++) {
     uint32_t wt;
@@ -69,21 +62,10 @@ void Compress(uint32_t state[5], uint8_t* block) {
   state[3] += d;
   state[4] += e;
   // The window now holds W[64..79]; it is the block's final content.
-  for (int s = 0; s < 16; s++) StoreLE(block + 4 * s, w[s]);
+  for (int s = 0; s < 16; s++) Store32Le(block + 4 * s, w[s]);
 }
 
 #ifdef ZEF_SHA_X86
-int shaNiState = -1;
-
-bool ProbeShaNi() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool sse41 = (c & (1u << 19)) != 0 && (c & (1u << 9)) != 0 && (d & (1u << 26)) != 0;
-  if (!sse41 || __get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 29)) != 0;
-}
-
 #define ZEF_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer))
 
 // Four rounds with the schedule group g already in place; prev is ABCD before the previous
@@ -147,15 +129,11 @@ ZEF_SHA_TARGET void CompressShaNi(uint32_t state[5], uint8_t* block, bool writeB
 #undef SHA_SCHEDULE
 #endif
 
-bool useShaNi = false;
-bool dispatchProbed = false;
-
 }  // namespace
 
 bool Sha1ShaNiAvailable() {
 #ifdef ZEF_SHA_X86
-  if (shaNiState < 0) shaNiState = ProbeShaNi() ? 1 : 0;
-  return shaNiState == 1;
+  return HasCpuFeatures(CpuShaNi | CpuSse41 | CpuSsse3 | CpuSse2);
 #else
   return false;
 #endif
@@ -181,12 +159,8 @@ void Sha1BlockShaNi(uint32_t state[5], uint8_t block[64], bool keepInput) {
 }
 
 void Sha1Block(uint32_t state[5], uint8_t block[64], bool keepInput) {
-  if (!dispatchProbed) {
-    useShaNi = Sha1ShaNiAvailable();
-    dispatchProbed = true;
-  }
 #ifdef ZEF_SHA_X86
-  if (useShaNi) {
+  if (Sha1ShaNiAvailable()) {
     CompressShaNi(state, block, !keepInput);
     return;
   }

@@ -17,6 +17,7 @@
 #include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "unpack/format/lz_format.h"
 #include "unpack/lz_decoder.h"
 
 namespace {
@@ -210,7 +211,7 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
       if (!AskPassword(PasswordForEntry, entryName, archive.password.data())) {
         archive.password.Wipe();
         LogError(nullptr);
-        LogError(LoadText(115), entryName);
+        LogError(LoadText(TextWrongPassword), entryName);
         password_cancelled = true;
         return false;
       }
@@ -233,8 +234,8 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
     }
 
     extract = !skipSolid && (header.block_flags & FileSplitBefore) == 0;
-    if (header.version_needed != 29 && header.version_needed != 36 && header.method != kMethodStored) {
-      ReportError(archive.Name(), LoadText(108), entryName);
+    if (!IsLzVersion(header.version_needed) && header.method != kMethodStored) {
+      ReportError(archive.Name(), LoadText(TextUnknownMethod), entryName);
       extract = false;
       SetExitCode(Warning);
     }
@@ -260,7 +261,7 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
   char16_t* wide = wide_destination_name;
   // Folders are made here, not through the output file step: the same containment rule applies.
   if (!nameFits || !OutputNameIsSafe(destination_name, wide)) {
-    ReportError(archive.Name(), LoadText(111), destination_name[0] != 0 ? destination_name : header.name);
+    ReportError(archive.Name(), LoadText(TextCannotCreateFolder), destination_name[0] != 0 ? destination_name : header.name);
     SetExitCode(CreateFailed);
     return true;
   }
@@ -286,7 +287,7 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
     WriteAttributes(destination_name, wide, header.attributes);
     previous_extracted = true;
   } else {
-    ReportError(archive.Name(), LoadText(111), destination_name);
+    ReportError(archive.Name(), LoadText(TextCannotCreateFolder), destination_name);
     SetExitCode(CreateFailed);
   }
   if (previous_extracted) SetFolderTimes(destination_name, &header.modification_time, nullptr, nullptr);
@@ -372,9 +373,9 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     // After a volume switch the header is that of the last part, which holds the file's CRC.
     if (!skipSolid && stream.unpackedCrc != ~archive.file_header.data_crc) {
       if (archive.file_header.block_flags & FileEncrypted)
-        ReportError(archive.Name(), LoadText(112), entryName);
+        ReportError(archive.Name(), LoadText(TextEncryptedCrcFailed), entryName);
       else
-        ReportError(archive.Name(), LoadText(113), entryName);
+        ReportError(archive.Name(), LoadText(TextCrcFailed), entryName);
       broken = true;
       SetExitCode(BadChecksum);
       OnDamageReported();

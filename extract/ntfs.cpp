@@ -95,10 +95,9 @@ void RestoreSecurity(const char* name, const char16_t* wideName, const uint8_t* 
     uint32_t parts = kBasicSecurityParts | (securityGranted ? kAuditSecurityParts : 0);
     applied = SetFileSecurityDescriptor(name, wideName, parts, descriptor, size);
   }
-  if (!applied) {
-    ReportError(name, LoadText(996), name ? name : "");
-    SetExitCode(Warning);
-  }
+  // Security that could not be applied shows no line (the module has no text for it); the
+  // warning exit code stands.
+  if (!applied) SetExitCode(Warning);
 }
 
 bool IsPlainStreamName(const uint8_t* units, size_t count) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pack/aes_encrypt.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -150,30 +151,19 @@ ByteVector ArchiveWriter::EncodeWideName(const std::string& narrow, const std::u
 }
 
 std::string ArchiveWriter::ToUtf8(const std::u16string& wide) {
+  // The platform's encoder, a piece between NULs at a time (a test name may hold one).
   std::string out;
-  for (size_t i = 0; i < wide.size(); i++) {
-    uint32_t c = wide[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      i++;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(wide.find(u'\0', start), wide.size());
+    const std::u16string piece = wide.substr(start, end - start);
+    std::vector<char> utf8(piece.size() * 3 + 1);
+    WideToUtf8(piece.c_str(), utf8.data(), int(utf8.size()));
+    out += utf8.data();
+    if (end == wide.size()) return out;
+    out += '\0';
+    start = end + 1;
   }
-  return out;
 }
 
 void ArchiveWriter::Prefix(const ByteVector& bytes) {

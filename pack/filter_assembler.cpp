@@ -35,24 +35,7 @@ void ProgramBitWriter::Put(uint32_t value, int count) {
 }
 
 void ProgramBitWriter::PutNumber(uint32_t v) {
-  if (v < 16) {
-    Put(0, 2);
-    Put(v, 4);
-  } else if (v < 256) {
-    Put(1, 2);
-    Put(v, 8);
-  } else if (v >= 0xFFFFFF00u) {
-    Put(1, 2);
-    Put(0, 4);
-    Put(v & 0xFF, 8);
-  } else if (v < 65536) {
-    Put(2, 2);
-    Put(v, 16);
-  } else {
-    Put(3, 2);
-    Put(v >> 16, 16);
-    Put(v & 0xFFFF, 16);
-  }
+  PutFilterNumber(v, [this](uint32_t value, int count) { Put(value, count); });
 }
 
 void FilterAssembler::Emit(FilterOpcode opcode, AsmOperand a, AsmOperand b, bool byteMode) {

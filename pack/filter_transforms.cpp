@@ -148,20 +148,8 @@ std::vector<uint8_t> EncodeAudioBlock(const uint8_t* data, size_t size, uint32_t
       err[5] += uint32_t(abs(e - d3));
       err[6] += uint32_t(abs(e + d3));
       if ((byteCount & 31) == 0) {
-        uint32_t least = err[0];
-        int which = 0;
-        for (int j = 1; j < 7; ++j)
-          if (err[j] < least) least = err[j], which = j;
+        AudioAdapt(err, k1, k2, k3);
         for (uint32_t& v : err) v = 0;
-        switch (which) {
-          case 1: if (k1 >= -16) --k1; break;
-          case 2: if (k1 < 16) ++k1; break;
-          case 3: if (k2 >= -16) --k2; break;
-          case 4: if (k2 < 16) ++k2; break;
-          case 5: if (k3 >= -16) --k3; break;
-          case 6: if (k3 < 16) ++k3; break;
-          default: break;
-        }
       }
       ++byteCount;
     }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "pack/bit_writer.h"
+#include "unpack/format/lz_format.h"
 
-constexpr int kMaxCodeLength = 15;
-constexpr size_t kTableLengthCount = 404;  // 299 main, 60 distance, 17 low distance, 28 repeat length
-constexpr size_t kCodeLengthAlphabet = 20;
+constexpr size_t kTableLengthCount = kCodeLengthCount;
+constexpr size_t kCodeLengthAlphabet = kCodeLengthSymbols;
 
 // Code lengths for the frequencies, none above maxLength; unused symbols get 0 and a single
 // used symbol gets length 1. Lengths always form a complete or single-code prefix code.

@@ -6,50 +6,30 @@
 #include <stdexcept>
 
 #include "pack/ppm_encoder.h"
+#include "unpack/format/filter_machine.h"
+#include "unpack/format/lz_format.h"
 
 
 namespace {
 
-const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceSlots {
-  uint32_t base[60];
-  uint8_t bits[60];
-  DistanceSlots() {
-    static const uint8_t kSlotsPerWidth[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-    uint32_t b = 0;
-    int slot = 0;
-    for (int width = 0; width < 19; width++)
-      for (int i = 0; i < kSlotsPerWidth[width]; i++, slot++) {
-        base[slot] = b;
-        bits[slot] = uint8_t(width);
-        b += 1u << width;
-      }
+// Slot of distance - 1 in the shared distance slots.
+int DistanceSlot(uint32_t value) {
+  int lo = 0, hi = int(kDistanceSymbols) - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (kDistanceSlots.base[mid] <= value)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
-  // Slot of distance - 1.
-  int Slot(uint32_t value) const {
-    int lo = 0, hi = 59;
-    while (lo < hi) {
-      const int mid = (lo + hi + 1) / 2;
-      if (base[mid] <= value)
-        lo = mid;
-      else
-        hi = mid - 1;
-    }
-    return lo;
-  }
-};
-const DistanceSlots kDistance;
+  return lo;
+}
 
 // Length slot for a value (length minus the slot table's offset), 0..255.
 struct LengthSlots {
   uint8_t slot[256];
   LengthSlots() {
-    for (int s = 0; s < 28; s++)
+    for (int s = 0; s < int(kLengthSlots); s++)
       for (int v = kLengthBase[s]; v < kLengthBase[s] + (1 << kLengthBits[s]) && v < 256; v++) slot[v] = uint8_t(s);
   }
 };
@@ -65,24 +45,7 @@ enum TokenKind : uint8_t { kLiteral, kMatch, kLastRepeat, kOldRepeat, kShort, kF
 
 // The variable-length number of the filter announcements.
 void PutNumber(BitWriter& w, uint32_t v) {
-  if (v < 16) {
-    w.PutBits(0, 2);
-    w.PutBits(v, 4);
-  } else if (v < 256) {
-    w.PutBits(1, 2);
-    w.PutBits(v, 8);
-  } else if (v >= 0xFFFFFF00u) {
-    w.PutBits(1, 2);
-    w.PutBits(0, 4);
-    w.PutBits(v & 0xFF, 8);
-  } else if (v < 0x10000) {
-    w.PutBits(2, 2);
-    w.PutBits(v, 16);
-  } else {
-    w.PutBits(3, 2);
-    w.PutBits(v >> 16, 16);
-    w.PutBits(v & 0xFFFF, 16);
-  }
+  PutFilterNumber(v, [&w](uint32_t value, int count) { w.PutBits(value, count); });
 }
 
 uint32_t InPlaceLimit(BuiltinFilterType t) {
@@ -344,12 +307,12 @@ LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
     if (d == 0 || d > pos || d > kMaxDictionary) continue;
     const uint32_t len = CommonLength(h + pos, h + pos - d, std::min<uint32_t>(limit, 257));
     if (n == 0 && lastLength_ && d == lastDistance_ && len >= lastLength_) {
-      const int32_t gain = int32_t(lastLength_) * lp - int32_t(mainPrice_[258]);
+      const int32_t gain = int32_t(lastLength_) * lp - int32_t(mainPrice_[kSymbolLastMatch]);
       if (gain > best.gain) best = {kLastRepeat, 0, lastLength_, d, gain};
     }
     if (len >= 2) {
       const uint32_t slot = kLength.slot[len - 2];
-      const int32_t price = mainPrice_[259 + n] + repeatPrice_[slot] + 4 * kLengthBits[slot];
+      const int32_t price = mainPrice_[kSymbolOldDistance + n] + repeatPrice_[slot] + 4 * kLengthBits[slot];
       const int32_t gain = int32_t(len) * lp - price;
       if (gain > best.gain) best = {kOldRepeat, uint8_t(n), len, d, gain};
     }
@@ -361,9 +324,9 @@ LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
     if (m.length) {
       const uint32_t coded = m.length - DistanceBonus(m.distance);
       const int ls = kLength.slot[coded - 3];
-      const int ds = kDistance.Slot(m.distance - 1);
-      int32_t price = mainPrice_[271 + ls] + 4 * kLengthBits[ls] + distancePrice_[ds];
-      price += ds > 9 ? 4 * (kDistance.bits[ds] - 4) + lowPrice_ : 4 * kDistance.bits[ds];
+      const int ds = DistanceSlot(m.distance - 1);
+      int32_t price = mainPrice_[kSymbolMatch + ls] + 4 * kLengthBits[ls] + distancePrice_[ds];
+      price += ds > int(kLastPlainDistanceSlot) ? 4 * (kDistanceSlots.bits[ds] - 4) + lowPrice_ : 4 * kDistanceSlots.bits[ds];
       const int32_t gain = int32_t(m.length) * lp - price;
       if (gain > best.gain) best = {kMatch, 0, m.length, m.distance, gain};
     }
@@ -372,7 +335,7 @@ LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
     const uint32_t d = finder_->NearPair(h, pos, 0);
     if (d) {
       const int n = ShortSlot(d);
-      const int32_t gain = 2 * lp - int32_t(mainPrice_[263 + n] + 4 * kShortBits[n]);
+      const int32_t gain = 2 * lp - int32_t(mainPrice_[kSymbolShortMatch + n] + 4 * kShortBits[n]);
       if (gain > best.gain) best = {kShort, 0, 2, d, gain};
     }
   }
@@ -381,9 +344,9 @@ LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
 
 void LzEncoder::SetDefaultPrices() {
   literalPrice_ = 8 * 4;
-  for (int s = 0; s < 299; s++) mainPrice_[s] = s < 256 ? 8 * 4 : 7 * 4;
-  mainPrice_[258] = 6 * 4;
-  for (int s = 263; s < 271; s++) mainPrice_[s] = 8 * 4;
+  for (uint32_t s = 0; s < kMainSymbols; s++) mainPrice_[s] = s < kSymbolBlockEnd ? 8 * 4 : 7 * 4;
+  mainPrice_[kSymbolLastMatch] = 6 * 4;
+  for (uint32_t s = kSymbolShortMatch; s < kSymbolMatch; s++) mainPrice_[s] = 8 * 4;
   for (auto& p : distancePrice_) p = 5 * 4;
   for (auto& p : repeatPrice_) p = 3 * 4;
   lowPrice_ = 3 * 4;
@@ -394,7 +357,7 @@ void LzEncoder::SetDefaultPrices() {
 // little; prices taken from the tables made the parser keep literals it should have matched.
 void LzEncoder::UpdatePrices(const uint32_t* mainFreq) {
   uint64_t litBits = 0, lits = 0;
-  for (int s = 0; s < 256; s++) {
+  for (uint32_t s = 0; s < kSymbolBlockEnd; s++) {
     litBits += uint64_t(mainFreq[s]) * mainCode_.lengths[s] * 4;
     lits += mainFreq[s];
   }
@@ -632,13 +595,13 @@ void LzEncoder::WriteTokens(BitWriter& w, const std::vector<Token>& tokens, cons
         const uint32_t bonus = DistanceBonus(t.distance);
         const uint32_t coded = t.length - bonus - 3;
         const int ls = kLength.slot[coded];
-        mainCode_.Put(w, 271 + ls);
+        mainCode_.Put(w, kSymbolMatch + ls);
         if (kLengthBits[ls]) w.PutBits(coded - kLengthBase[ls], kLengthBits[ls]);
         const uint32_t v = t.distance - 1;
-        const int ds = kDistance.Slot(v);
+        const int ds = DistanceSlot(v);
         distanceCode_.Put(w, ds);
-        const uint32_t extra = v - kDistance.base[ds];
-        const int b = kDistance.bits[ds];
+        const uint32_t extra = v - kDistanceSlots.base[ds];
+        const int b = kDistanceSlots.bits[ds];
         if (b > 0) {
           if (ds > 9) {
             if (b > 4) w.PutBits(extra >> 4, b - 4);
@@ -651,10 +614,10 @@ void LzEncoder::WriteTokens(BitWriter& w, const std::vector<Token>& tokens, cons
         break;
       }
       case kLastRepeat:
-        mainCode_.Put(w, 258);
+        mainCode_.Put(w, kSymbolLastMatch);
         break;
       case kOldRepeat: {
-        mainCode_.Put(w, 259 + t.index);
+        mainCode_.Put(w, kSymbolOldDistance + t.index);
         const uint32_t v = t.length - 2;
         const int rs = kLength.slot[v];
         repeatCode_.Put(w, rs);
@@ -663,12 +626,12 @@ void LzEncoder::WriteTokens(BitWriter& w, const std::vector<Token>& tokens, cons
       }
       case kShort: {
         const int n = ShortSlot(t.distance);
-        mainCode_.Put(w, 263 + n);
+        mainCode_.Put(w, kSymbolShortMatch + n);
         w.PutBits(t.distance - 1 - kShortBase[n], kShortBits[n]);
         break;
       }
       case kFilter: {
-        mainCode_.Put(w, 257);
+        mainCode_.Put(w, kSymbolFilter);
         const std::vector<uint8_t> bytes = AnnouncementBytes(announcements_[t.distance], pos);
         for (uint8_t b : bytes) w.PutByte(b);
         break;
@@ -680,31 +643,31 @@ void LzEncoder::WriteTokens(BitWriter& w, const std::vector<Token>& tokens, cons
 
 void LzEncoder::WriteLzBlock(Output& out, const std::vector<Token>& tokens, bool canReuse) {
   // Statistics of the block.
-  uint32_t mainFreq[299] = {}, distFreq[60] = {}, repFreq[28] = {};
+  uint32_t mainFreq[kMainSymbols] = {}, distFreq[kDistanceSymbols] = {}, repFreq[kRepeatLengthSymbols] = {};
   std::vector<uint8_t> lows;
   for (const Token& t : tokens) {
     switch (t.kind) {
       case kLiteral: mainFreq[t.index]++; break;
       case kMatch: {
         const uint32_t bonus = DistanceBonus(t.distance);
-        mainFreq[271 + kLength.slot[t.length - bonus - 3]]++;
+        mainFreq[kSymbolMatch + kLength.slot[t.length - bonus - 3]]++;
         const uint32_t v = t.distance - 1;
-        const int ds = kDistance.Slot(v);
+        const int ds = DistanceSlot(v);
         distFreq[ds]++;
-        if (ds > 9) lows.push_back(uint8_t((v - kDistance.base[ds]) & 15));
+        if (ds > int(kLastPlainDistanceSlot)) lows.push_back(uint8_t((v - kDistanceSlots.base[ds]) & 15));
         stats_.lengthBonus[bonus]++;
         break;
       }
-      case kLastRepeat: mainFreq[258]++; break;
+      case kLastRepeat: mainFreq[kSymbolLastMatch]++; break;
       case kOldRepeat:
-        mainFreq[259 + t.index]++;
+        mainFreq[kSymbolOldDistance + t.index]++;
         repFreq[kLength.slot[t.length - 2]]++;
         break;
-      case kShort: mainFreq[263 + ShortSlot(t.distance)]++; break;
-      case kFilter: mainFreq[257]++; break;
+      case kShort: mainFreq[kSymbolShortMatch + ShortSlot(t.distance)]++; break;
+      case kFilter: mainFreq[kSymbolFilter]++; break;
     }
   }
-  mainFreq[256]++;  // the block end
+  mainFreq[kSymbolBlockEnd]++;  // the block end
 
   uint32_t prevKeep = previousLowBits_;
   const std::vector<int8_t> lowKeep = ChooseLowSymbols(lows, &prevKeep);
@@ -714,35 +677,35 @@ void LzEncoder::WriteLzBlock(Output& out, const std::vector<Token>& tokens, bool
     for (int8_t c : choice)
       if (c >= 0) f[c]++;
   };
-  uint32_t lowFreqNew[17] = {};
+  uint32_t lowFreqNew[kLowDistanceSymbols] = {};
   lowFreqOf(lowNew, lowFreqNew);
 
   HuffmanCode mainNew, distNew, lowNewCode, repNew;
-  mainNew.Build(mainFreq, 299);
-  distNew.Build(distFreq, 60);
-  lowNewCode.Build(lowFreqNew, 17);
-  repNew.Build(repFreq, 28);
+  mainNew.Build(mainFreq, kMainSymbols);
+  distNew.Build(distFreq, kDistanceSymbols);
+  lowNewCode.Build(lowFreqNew, kLowDistanceSymbols);
+  repNew.Build(repFreq, kRepeatLengthSymbols);
   uint8_t lengths[kTableLengthCount];
   std::copy(mainNew.lengths.begin(), mainNew.lengths.end(), lengths);
-  std::copy(distNew.lengths.begin(), distNew.lengths.end(), lengths + 299);
-  std::copy(lowNewCode.lengths.begin(), lowNewCode.lengths.end(), lengths + 359);
-  std::copy(repNew.lengths.begin(), repNew.lengths.end(), lengths + 376);
+  std::copy(distNew.lengths.begin(), distNew.lengths.end(), lengths + kMainSymbols);
+  std::copy(lowNewCode.lengths.begin(), lowNewCode.lengths.end(), lengths + kMainSymbols + kDistanceSymbols);
+  std::copy(repNew.lengths.begin(), repNew.lengths.end(), lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols);
 
   bool reuse = false;
   if (canReuse && blockOpen_ && blockKind_ == 0) {
-    uint32_t lowFreqKeep[17] = {};
+    uint32_t lowFreqKeep[kLowDistanceSymbols] = {};
     lowFreqOf(lowKeep, lowFreqKeep);
     bool fits = true;
-    for (int s = 0; s < 299 && fits; s++) fits = !mainFreq[s] || mainCode_.Has(s);
-    for (int s = 0; s < 60 && fits; s++) fits = !distFreq[s] || distanceCode_.Has(s);
-    for (int s = 0; s < 17 && fits; s++) fits = !lowFreqKeep[s] || lowCode_.Has(s);
-    for (int s = 0; s < 28 && fits; s++) fits = !repFreq[s] || repeatCode_.Has(s);
+    for (uint32_t s = 0; s < kMainSymbols && fits; s++) fits = !mainFreq[s] || mainCode_.Has(s);
+    for (uint32_t s = 0; s < kDistanceSymbols && fits; s++) fits = !distFreq[s] || distanceCode_.Has(s);
+    for (uint32_t s = 0; s < kLowDistanceSymbols && fits; s++) fits = !lowFreqKeep[s] || lowCode_.Has(s);
+    for (uint32_t s = 0; s < kRepeatLengthSymbols && fits; s++) fits = !repFreq[s] || repeatCode_.Has(s);
     if (fits) {
-      const uint64_t keepBits = mainCode_.Cost(mainFreq, 299) + distanceCode_.Cost(distFreq, 60) +
-                                lowCode_.Cost(lowFreqKeep, 17) + repeatCode_.Cost(repFreq, 28);
-      const uint64_t newBits = mainNew.Cost(mainFreq, 299) + distNew.Cost(distFreq, 60) +
-                               lowNewCode.Cost(lowFreqNew, 17) + repNew.Cost(repFreq, 28) +
-                               CodeTablesCost(lengths, previousLengths_, options_.tableForm) + mainCode_.lengths[256] + 8;
+      const uint64_t keepBits = mainCode_.Cost(mainFreq, kMainSymbols) + distanceCode_.Cost(distFreq, kDistanceSymbols) +
+                                lowCode_.Cost(lowFreqKeep, kLowDistanceSymbols) + repeatCode_.Cost(repFreq, kRepeatLengthSymbols);
+      const uint64_t newBits = mainNew.Cost(mainFreq, kMainSymbols) + distNew.Cost(distFreq, kDistanceSymbols) +
+                               lowNewCode.Cost(lowFreqNew, kLowDistanceSymbols) + repNew.Cost(repFreq, kRepeatLengthSymbols) +
+                               CodeTablesCost(lengths, previousLengths_, options_.tableForm) + mainCode_.lengths[kSymbolBlockEnd] + 8;
       reuse = keepBits <= newBits;
     }
   }
@@ -775,17 +738,17 @@ void LzEncoder::WriteLzBlock(Output& out, const std::vector<Token>& tokens, bool
     switch (t.kind) {
       case kLiteral: stats_.mainSymbols[t.index]++; break;
       case kMatch: {
-        stats_.mainSymbols[271 + kLength.slot[t.length - DistanceBonus(t.distance) - 3]]++;
-        stats_.distanceSlots[kDistance.Slot(t.distance - 1)]++;
+        stats_.mainSymbols[kSymbolMatch + kLength.slot[t.length - DistanceBonus(t.distance) - 3]]++;
+        stats_.distanceSlots[DistanceSlot(t.distance - 1)]++;
         break;
       }
-      case kLastRepeat: stats_.mainSymbols[258]++; break;
+      case kLastRepeat: stats_.mainSymbols[kSymbolLastMatch]++; break;
       case kOldRepeat:
-        stats_.mainSymbols[259 + t.index]++;
+        stats_.mainSymbols[kSymbolOldDistance + t.index]++;
         stats_.repeatLengthSlots[kLength.slot[t.length - 2]]++;
         break;
-      case kShort: stats_.mainSymbols[263 + ShortSlot(t.distance)]++; break;
-      case kFilter: stats_.mainSymbols[257]++; break;
+      case kShort: stats_.mainSymbols[kSymbolShortMatch + ShortSlot(t.distance)]++; break;
+      case kFilter: stats_.mainSymbols[kSymbolFilter]++; break;
     }
   }
   for (int8_t c : reuse ? lowKeep : lowNew)
@@ -812,8 +775,8 @@ void LzEncoder::EndCurrentBlock(Output& out, bool fileEnd) {
   }
   BitWriter& w = out.bits;
   if (blockKind_ == 0) {
-    mainCode_.Put(w, 256);
-    stats_.mainSymbols[256]++;
+    mainCode_.Put(w, kSymbolBlockEnd);
+    stats_.mainSymbols[kSymbolBlockEnd]++;
     if (fileEnd) {
       w.PutBits(0, 1);
       w.PutBits(options_.solidNewTables ? 1 : 0, 1);

@@ -25,6 +25,7 @@
 #include "pack/filter_transforms.h"
 #include "pack/huffman_encoder.h"
 #include "pack/match_finder.h"
+#include "unpack/format/lz_format.h"
 
 // One filter of a filtered region, in the order the decoder runs them (the first one reads
 // the window; each further one reads the previous output).
@@ -85,10 +86,10 @@ struct LzEncoderOptions {
 
 // What the encoder used, for tests that must prove they exercised a feature.
 struct EncodeStats {
-  uint64_t mainSymbols[299] = {};
-  uint64_t distanceSlots[60] = {};
+  uint64_t mainSymbols[kMainSymbols] = {};
+  uint64_t distanceSlots[kDistanceSymbols] = {};
   uint64_t lowDistanceSymbols[17] = {};
-  uint64_t repeatLengthSlots[28] = {};
+  uint64_t repeatLengthSlots[kRepeatLengthSymbols] = {};
   uint64_t lengthBonus[3] = {};     // new matches by distance bonus
   uint64_t lzBlocks = 0;
   uint64_t fullTables = 0;
@@ -171,9 +172,9 @@ class LzEncoder {
   uint8_t previousLengths_[kTableLengthCount] = {};
   // Parsing prices in quarter bits, from the previous block's tables.
   uint32_t literalPrice_ = 32;
-  uint16_t mainPrice_[299] = {};
-  uint16_t distancePrice_[60] = {};
-  uint16_t repeatPrice_[28] = {};
+  uint16_t mainPrice_[kMainSymbols] = {};
+  uint16_t distancePrice_[kDistanceSymbols] = {};
+  uint16_t repeatPrice_[kRepeatLengthSymbols] = {};
   uint16_t lowPrice_ = 12;
 
   int escapeByte_ = 2;

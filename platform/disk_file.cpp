@@ -53,6 +53,7 @@ void DiskFile::StoreNames(const char* name, const char16_t* wideName) {
 }
 
 void DiskFile::Register() {
+  SetFatalExitCleanup(CloseAllFiles);
   for (int i = 0; i < kOpenFileSlots; i++) {
     if (OpenFileTable[i] == this) return;
   }

@@ -1,10 +1,9 @@
 #include "platform/error_reporter.h"
 
-#include "platform/disk_file.h"
 #include "platform/error_value.h"
 #include "platform/heap.h"
-#include "platform/text.h"
 #include "platform/hooks.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -14,7 +13,9 @@ uint32_t (*tickSource)() = nullptr;
 bool breakClockStarted = false;
 uint32_t breakClockStart = 0;
 
-void Report(int id, const char* name) { ReportError(name, LoadText(id), name ? name : ""); }
+void Report(TextId id, const char* name) { ReportError(name, LoadText(id), name ? name : ""); }
+
+bool (*fatalExitCleanup)() = nullptr;
 
 }  // namespace
 
@@ -37,53 +38,55 @@ void SetExitCode(ExitCode code) {
 
 ExitCode GetExitCode() { return exitCode; }
 
+void SetFatalExitCleanup(bool (*cleanup)()) { fatalExitCleanup = cleanup; }
+
 void ExitProgram(ExitCode code) {
   // A failure inside the fatal path itself ends the process at once.
   static bool exiting = false;
   if (exiting) EndProcess(code);
   exiting = true;
   SetExitCode(code);
-  CloseAllFiles();
+  if (fatalExitCleanup) fatalExitCleanup();
   OnFatalExit();
   EndProcess(code);
 }
 
 void ReportMemoryError() {
-  const char* text = LoadText(107);
+  const char* text = LoadText(TextNoMemory);
   if (text[0] != 0) LogError("%s", text);
   ExitProgram(OutOfMemory);
 }
 
-void ReportOpenError(const char* name) { Report(109, name); }
+void ReportOpenError(const char* name) { Report(TextCannotOpen, name); }
 
-void ReportCreateError(const char* name) { Report(110, name); }
+void ReportCreateError(const char* name) { Report(TextCannotCreate, name); }
 
 void ReportReadError(const char* name) {
-  Report(117, name);
+  Report(TextReadError, name);
   ExitProgram(FatalError);
 }
 
 bool PromptWriteRetry(const char* name) {
   char text[1024];
-  FormatText(text, LoadText(116), name ? name : "");
+  FormatText(text, LoadText(TextWriteError), name ? name : "");
   uint32_t lastError = GetLastErrorValue();
-  bool retry = retryPrompt ? retryPrompt(text) : AskWriteRetry(text, LoadText(126));
+  bool retry = retryPrompt ? retryPrompt(text) : AskWriteRetry(text, LoadText(TextError));
   SetLastErrorValue(lastError);
   return retry;
 }
 
 void ReportWriteError(const char* name) {
-  Report(116, name);
+  Report(TextWriteError, name);
   ExitProgram(WriteFailed);
 }
 
-void ReportSeekError(const char* name) {
-  Report(516, name);
+void ReportSeekError(const char*) {
+  // A failed seek is reported by its exit code alone: the module has no text for it.
   ExitProgram(FatalError);
 }
 
 void ReportCloseError(const char* name) {
-  Report(118, name);
+  Report(TextCloseError, name);
   ExitProgram(FatalError);
 }
 

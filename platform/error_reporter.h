@@ -24,6 +24,9 @@ ExitCode GetExitCode();
 // Records code, closes every open file (deleting unfinished created ones), lets the shell show
 // its messages and ends the process with this call's code.
 [[noreturn]] void ExitProgram(ExitCode code);
+// Runs first in ExitProgram: the open-file list sets it to close every file it holds (the
+// reporter knows no file type of its own).
+void SetFatalExitCleanup(bool (*cleanup)());
 
 // ReportMemoryError is declared in platform/heap.h.
 void ReportOpenError(const char* name);    // no code, not fatal

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/secret.h"
+#include "platform/text_ids.h"
 
 enum RunState : int { Running = 0, BreakRequested = 1, Closed = 2 };
 

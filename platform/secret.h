@@ -6,7 +6,9 @@
 
 void WipeSecret(void* data, size_t size);
 
-template <size_t N>
+// T is char for passwords, uint8_t for keys. The buffer converts to a pointer to its first
+// element, so that it stands in for the array it replaces; it is never copied.
+template <size_t N, typename T = char>
 class SecretBuffer {
  public:
   SecretBuffer() = default;
@@ -14,12 +16,14 @@ class SecretBuffer {
   SecretBuffer& operator=(const SecretBuffer&) = delete;
   ~SecretBuffer() { Wipe(); }
 
-  char* data() { return bytes_; }
-  const char* data() const { return bytes_; }
+  T* data() { return bytes_; }
+  const T* data() const { return bytes_; }
+  operator T*() { return bytes_; }
+  operator const T*() const { return bytes_; }
   static constexpr size_t size() { return N; }
   bool empty() const { return bytes_[0] == 0; }
-  void Wipe() { WipeSecret(bytes_, N); }
+  void Wipe() { WipeSecret(bytes_, sizeof bytes_); }
 
  private:
-  char bytes_[N] = {};
+  T bytes_[N] = {};
 };

@@ -6,21 +6,17 @@
 // destination when it is missing and makes it the current folder before the run, so archived
 // names are always checked as names inside it.
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "archive/archive_reader.h"
 #include "crypt/crc32.h"
 #include "extract/extractor.h"
 #include "platform/error_reporter.h"
 #include "platform/file_system.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 #include "sfx/console/console_hooks.h"
 
@@ -133,19 +129,6 @@ int List(ArchiveReader& reader, const char* archive) {
   return GetExitCode();
 }
 
-void OnInterrupt(int) {
-  // The core ends the run at its next break check, deleting the file it was writing.
-  shellState.runState = BreakRequested;
-}
-
-#ifdef _WIN32
-BOOL WINAPI OnConsoleBreak(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  shellState.runState = BreakRequested;
-  return TRUE;
-}
-#endif
-
 int ListArchive(const char* archive) {
   ArchiveReader reader;
   if (!reader.OpenOrReport(archive)) {
@@ -153,7 +136,7 @@ int ListArchive(const char* archive) {
     return GetExitCode();
   }
   if (!reader.CheckArchive(false)) {
-    ReportError(reader.Name(), LoadText(120));
+    ReportError(reader.Name(), LoadText(TextUnknownFormat));
     reader.Close();
     SetExitCode(FatalError);
     return GetExitCode();
@@ -170,15 +153,12 @@ int ExtractTo(const char* archive, const char* destination, bool testOnly) {
     MakeFolderChain(destination, nullptr, false);
     std::filesystem::current_path(std::filesystem::path(destination), ec);
     if (ec) {
-      ReportError(nullptr, LoadText(111), destination);
+      ReportError(nullptr, LoadText(TextCannotCreateFolder), destination);
       SetExitCode(CreateFailed);
       return GetExitCode();
     }
   }
-  std::signal(SIGINT, OnInterrupt);
-#ifdef _WIN32
-  SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
-#endif
+  CatchConsoleBreaks();
   RunExtraction(fullArchive, nullptr, testOnly);
   if (shellState.runState != Running) SetExitCode(UserBreak);
   return GetExitCode();
@@ -210,12 +190,14 @@ int main(int argc, char** argv) {
       } else if (std::strcmp(a, "-p-") == 0) {
         hooks.RefusePasswords();
       } else if (std::strncmp(a, "-p", 2) == 0) {
-        if (a[2] != 0) {
-          hooks.SetPresetPassword(a + 2);
-        } else {
+        char* password = a[2] != 0 ? argv[i] + 2 : nullptr;
+        if (password == nullptr) {
           if (++i >= argc) return Usage();
-          hooks.SetPresetPassword(argv[i]);
+          password = argv[i];
         }
+        // The shell's password is the one copy; the command line's is wiped.
+        hooks.SetPresetPassword(password);
+        WipeSecret(password, std::strlen(password));
       } else if (std::strcmp(a, "-inul") == 0) {
         hooks.SetQuiet(true);
       } else if (std::strcmp(a, "-y") == 0 || std::strcmp(a, "-o+") == 0) {

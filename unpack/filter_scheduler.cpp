@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "unpack/lz_decoder.h"
 
 namespace {
 
@@ -170,9 +169,9 @@ void FilterScheduler::RunFilter(FilterRecord& record, uint64_t writtenSize) {
   machine.RunProgram(record);
 }
 
-void FilterScheduler::Flush(LzDecoder& decoder) {
-  const uint32_t windowPosition = decoder.windowPosition & kWindowMask;
-  uint32_t border = decoder.flushedPosition;
+void FilterScheduler::Flush(const uint8_t* window, uint32_t windowPosition, uint32_t& flushedPosition,
+                            FlushOutput& sink) {
+  uint32_t border = flushedPosition;
   uint32_t size = (windowPosition - border) & kWindowMask;
   const size_t count = pending.Length();
   for (size_t i = 0; i < count; i++) {
@@ -186,25 +185,25 @@ void FilterScheduler::Flush(LzDecoder& decoder) {
     const uint32_t length = record->blockLength;
     if (((start - border) & kWindowMask) >= size) continue;
     if (border != start) {
-      decoder.WriteWindowRange(border, start);
+      sink.WriteWindowRange(border, start);
       border = start;
       size = (windowPosition - border) & kWindowMask;
     }
     if (length > size) {
       for (size_t j = i; j < count; j++)
         if (pending[j]) pending[j]->nextWindow = false;
-      decoder.flushedPosition = border;
+      flushedPosition = border;
       return;
     }
     const uint32_t end = (start + length) & kWindowMask;
     if (start < end || end == 0) {
-      machine.SetMemory(0, decoder.window + start, length);
+      machine.SetMemory(0, window + start, length);
     } else {
       uint32_t firstPart = kWindowSize - start;
-      machine.SetMemory(0, decoder.window + start, firstPart);
-      machine.SetMemory(firstPart, decoder.window, end);
+      machine.SetMemory(0, window + start, firstPart);
+      machine.SetMemory(firstPart, window, end);
     }
-    RunFilter(*record, decoder.writtenSize);
+    RunFilter(*record, sink.WrittenSize());
     uint8_t* output = record->output;
     uint32_t outputSize = record->outputSize;
     Delete(record);
@@ -215,7 +214,7 @@ void FilterScheduler::Flush(LzDecoder& decoder) {
       if (next == nullptr || next->blockStart != start || next->blockLength != outputSize || next->nextWindow)
         break;
       machine.SetMemory(0, output, outputSize);
-      RunFilter(*next, decoder.writtenSize);
+      RunFilter(*next, sink.WrittenSize());
       output = next->output;
       outputSize = next->outputSize;
       Delete(next);
@@ -223,10 +222,10 @@ void FilterScheduler::Flush(LzDecoder& decoder) {
       i++;
     }
 
-    decoder.WriteFilterOutput(output, outputSize);
+    sink.WriteFilterOutput(output, outputSize);
     border = end;
     size = (windowPosition - border) & kWindowMask;
   }
-  decoder.WriteWindowRange(border, windowPosition);
-  decoder.flushedPosition = windowPosition;
+  sink.WriteWindowRange(border, windowPosition);
+  flushedPosition = windowPosition;
 }

@@ -8,9 +8,22 @@
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
+#include "unpack/format/lz_format.h"
 #include "unpack/format/filter_machine.h"
 
-class LzDecoder;
+// What the window flush needs of the decoder that owns the window: its two ways of writing
+// and the count of bytes written for the file (the filters' file position).
+class FlushOutput {
+ public:
+  // Writes window[start..end) (cyclic) through the cut at the destination size.
+  virtual void WriteWindowRange(uint32_t start, uint32_t end) = 0;
+  // Passes filter output on whole and counts it.
+  virtual void WriteFilterOutput(const uint8_t* data, uint32_t size) = 0;
+  virtual uint64_t WrittenSize() const = 0;
+
+ protected:
+  ~FlushOutput() = default;
+};
 
 // Limits against hostile data; valid packed data uses a handful of each.
 constexpr uint32_t kMaxFilterPrograms = 1024;
@@ -31,9 +44,10 @@ class FilterScheduler {
   // Sets the run-time values (file position = written size) and runs the program.
   void RunFilter(FilterRecord& record, uint64_t writtenSize);
   void ReleaseFilters();
-  // The window flush with filters: writes decoder.window from the flushed position up to the
-  // window position, running the pending filters whose blocks are complete.
-  void Flush(LzDecoder& decoder);
+  // The window flush with filters: writes window from flushedPosition up to windowPosition
+  // (below the window size), running the pending filters whose blocks are complete, and
+  // moves flushedPosition on as far as it wrote.
+  void Flush(const uint8_t* window, uint32_t windowPosition, uint32_t& flushedPosition, FlushOutput& sink);
 
   FilterMachine machine;
   GrowBlock<FilterRecord*> programs;

@@ -27,32 +27,6 @@
 
 namespace {
 
-const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-uint32_t distanceBase[kDistanceSymbols];
-uint8_t distanceBits[kDistanceSymbols];
-bool distanceTablesBuilt = false;
-
-void BuildDistanceTables() {
-  if (distanceTablesBuilt) return;
-  // Slots per extra-bit width 0..18.
-  static const uint8_t kSlotsPerWidth[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-  uint32_t base = 0;
-  int slot = 0;
-  for (int width = 0; width < 19; width++) {
-    for (int i = 0; i < kSlotsPerWidth[width]; i++, slot++) {
-      distanceBase[slot] = base;
-      distanceBits[slot] = uint8_t(width);
-      base += 1u << width;
-    }
-  }
-  distanceTablesBuilt = true;
-}
-
 // The hot loop's bit reader: the next bits of the buffer, most significant first, at the top
 // of a machine word. A refill tops it up to (word bits - 8) or more valid bits from one
 // unaligned load without branches, so a peek is a shift instead of a load. The bits below
@@ -67,6 +41,18 @@ constexpr uint32_t kWordBits = sizeof(BitWord) * 8;
 // With a 32-bit word a refill guarantees 24 bits: one symbol and its extra bits, so the
 // long fields get a refill each; a 64-bit word covers a whole match in two refills.
 constexpr bool kNarrowWord = kWordBits == 32;
+constexpr uint32_t kRefilledBits = kWordBits - 8;
+constexpr uint32_t kMaxSymbolExtraBits = kMaxLengthExtraBits > kShortBits[kShortSlots - 1] ? kMaxLengthExtraBits
+                                                                                         : kShortBits[kShortSlots - 1];
+constexpr uint32_t kMaxHighDistanceBits = kMaxDistanceExtraBits - kLowDistanceBits;
+static_assert(kMaxCodeLength + kMaxSymbolExtraBits <= 24, "32-bit refill: a symbol and its extra bits");
+static_assert(kMaxCodeLength + kDistanceSlots.bits[kLastPlainDistanceSlot] <= 24 && kMaxHighDistanceBits <= 24,
+              "32-bit refill: a distance slot with its plain bits, or the high bits alone");
+static_assert(kNarrowWord || 2 * kMaxCodeLength + kMaxSymbolExtraBits <= kRefilledBits,
+              "64-bit refill: a literal and the next symbol with its extra bits");
+static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength <= kRefilledBits,
+              "64-bit refill: a distance slot, its high bits and the low-distance symbol");
+static_assert(kMaxHighDistanceBits <= 16 && kMaxSymbolExtraBits <= 16, "a peek gives 16 bits");
 
 inline BitWord LoadBigEndian(const uint8_t* p) {
   BitWord v;
@@ -145,12 +131,12 @@ inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
   }
 }
 
-constexpr uint32_t kFastCopyLimit = kWindowSize - 260;  // 0x3FFEFC
+constexpr uint32_t kFastCopyLimit = kWindowSize - kMaxMatchLength;  // 0x3FFEFC
 
 // Copies length bytes from distance back; returns the new window position.
 inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length, uint32_t distance) {
   uint32_t source = position - distance;
-  if (length <= 260 && source < kFastCopyLimit && position < kFastCopyLimit) {
+  if (length <= kMaxMatchLength && source < kFastCopyLimit && position < kFastCopyLimit) {
     uint8_t* d = window + position;
     const uint8_t* s = window + source;
     if (distance >= length && length <= 16) {
@@ -186,7 +172,7 @@ inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length
     }
     return position + length;
   }
-  if (length <= 260 && position < kFastCopyLimit && source >= kWindowSize && distance <= kWindowSize) {
+  if (length <= kMaxMatchLength && position < kFastCopyLimit && source >= kWindowSize && distance <= kWindowSize) {
     // The source lies behind the window's start, so it continues at the window's end: one
     // piece when it does not wrap again and stays clear of the destination. (PPM long matches
     // reach beyond the window size; they take the masked copy.)
@@ -231,7 +217,6 @@ bool LzDecoder::StartPpm() { return ppm->StartPpmBlock(*ppmInput, escapeByte); }
 int LzDecoder::DecodePpm() { return ppm->DecodePpmByte(); }
 
 LzDecoder::LzDecoder(PackedPort* stream) : stream(stream) {
-  BuildDistanceTables();
   filters = New<FilterScheduler>();
   if (filters == nullptr) ReportMemoryError();
   CreatePpm();
@@ -311,7 +296,7 @@ void LzDecoder::CopyMatch(uint32_t length, uint32_t distance) {
 }
 
 void LzDecoder::DecodeFile(int version, bool solid) {
-  if (version != 29 && version != 36) return;
+  if (!IsLzVersion(version)) return;
   ResetDecoder(solid);
   if (!RefillInput()) return;
   if ((!solid || !tablesRead) && !ReadCodeTables()) return;
@@ -319,7 +304,7 @@ void LzDecoder::DecodeFile(int version, bool solid) {
     if (ppmFailure) return;
     windowPosition &= kWindowMask;
     if (reader.bytePosition > readBorder && !RefillInput()) break;
-    if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) < 260) {
+    if (flushedPosition != windowPosition && ((flushedPosition - windowPosition) & kWindowMask) < kMaxMatchLength) {
       FlushWindow();
       if (writtenSize > destinationSize) return;
     }
@@ -348,12 +333,12 @@ bool LzDecoder::DecodeLzTurns() {
   // loop must flush once left drops below 0. While left >= 0 at the start of a turn, no LZ
   // match (at most 260 bytes) can pass the flushed position.
   const uint32_t room0 = flushed == wp ? kWindowSize : (flushed - wp) & kWindowMask;
-  int32_t left = int32_t(room0) - 260;
+  int32_t left = int32_t(room0) - int32_t(kMaxMatchLength);
   // A match as long as the room would make the window look empty: copy all but its rest,
   // which follows once the outer loop has flushed. (With no room at all, only damaged filter
   // data can hold the flush back; the match is copied.)
   auto copy = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
-    const int32_t room = left + 260;
+    const int32_t room = left + int32_t(kMaxMatchLength);
     if (room > 1 && int32_t(length) >= room) {
       wp = CopyInWindow(win, wp, uint32_t(room) - 1, distance);
       pendingCopyLength = length - uint32_t(room - 1);
@@ -378,7 +363,7 @@ bool LzDecoder::DecodeLzTurns() {
     // Enough for the main symbol and the extra bits of its length or short distance.
     in.Refill();
     s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
-    if (s < 256) {
+    if (s < kSymbolBlockEnd) {
       win[wp] = uint8_t(s);
       wp = (wp + 1) & kWindowMask;
       left--;
@@ -387,10 +372,10 @@ bool LzDecoder::DecodeLzTurns() {
         break;
       }
       // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
-      // extra bits need no refill (a match refills before its distance).
+      // extra bits need no refill (a match refills before its distance; see the asserts).
       in.RefillIfNarrow();
       s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
-      if (s < 256) {
+      if (s < kSymbolBlockEnd) {
         win[wp] = uint8_t(s);
         wp = (wp + 1) & kWindowMask;
         left--;
@@ -401,15 +386,15 @@ bool LzDecoder::DecodeLzTurns() {
         continue;
       }
     }
-    if (s >= 271) {
-      uint32_t slot = s - 271;
+    if (s >= kSymbolMatch) {
+      uint32_t slot = s - kSymbolMatch;
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
       uint32_t length = kLengthBase[slot] + 3u + in.ReadBits(kLengthBits[slot]);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
       uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
-      uint32_t distance = distanceBase[d] + 1;
-      uint32_t b = distanceBits[d];
-      if (d > 9) {
+      uint32_t distance = kDistanceSlots.base[d] + 1;
+      uint32_t b = kDistanceSlots.bits[d];
+      if (d > kLastPlainDistanceSlot) {
         // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
         in.RefillIfNarrow();
         distance += (in.PeekBits() >> (20 - b)) << 4;
@@ -420,7 +405,7 @@ bool LzDecoder::DecodeLzTurns() {
         } else {
           in.RefillIfNarrow();
           uint32_t t = DecodeSymbolQuick<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
-          if (t == 16) {
+          if (t == kLowDistanceRepeat) {
             lowRepeat = 15;
             distance += lowBits;
           } else {
@@ -431,7 +416,7 @@ bool LzDecoder::DecodeLzTurns() {
       } else {
         distance += in.ReadBits(b);
       }
-      length += uint32_t(distance >= 0x2000) + uint32_t(distance >= 0x40000);
+      length += uint32_t(distance >= kLongerMatchDistance1) + uint32_t(distance >= kLongerMatchDistance2);
       old3 = old2;
       old2 = old1;
       old1 = old0;
@@ -439,10 +424,10 @@ bool LzDecoder::DecodeLzTurns() {
       lastDist = distance;
       lastLen = length;
       copy(length, distance);
-    } else if (s == 258) {
+    } else if (s == kSymbolLastMatch) {
       if (lastLen != 0) copy(lastLen, lastDist);
-    } else if (s >= 263) {
-      uint32_t n = s - 263;
+    } else if (s >= kSymbolShortMatch) {
+      uint32_t n = s - kSymbolShortMatch;
       uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
       old3 = old2;
       old2 = old1;
@@ -451,10 +436,10 @@ bool LzDecoder::DecodeLzTurns() {
       lastDist = distance;
       lastLen = 2;
       copy(2, distance);
-    } else if (s >= 259) {
+    } else if (s >= kSymbolOldDistance) {
       // The chosen distance moves to the front, the ones before it down a place.
       uint32_t distance;
-      switch (s - 259) {
+      switch (s - kSymbolOldDistance) {
         case 0:
           distance = old0;
           break;
@@ -482,7 +467,7 @@ bool LzDecoder::DecodeLzTurns() {
       lastLen = length;
       copy(length, distance);
     } else {
-      break;  // 256 or 257
+      break;  // block end or filter
     }
     wp &= kWindowMask;
     if (mustLeave()) {
@@ -502,8 +487,8 @@ bool LzDecoder::DecodeLzTurns() {
   const int32_t offset = in.BitOffset();
   reader.bytePosition = offset >> 3;
   reader.bitPosition = offset & 7;
-  if (s == 256) return ReadBlockEnd();
-  if (s == 257) return ReadFilterLz();
+  if (s == kSymbolBlockEnd) return ReadBlockEnd();
+  if (s == kSymbolFilter) return ReadFilterLz();
   return true;
 }
 
@@ -667,7 +652,7 @@ bool LzDecoder::ReadFilterPpm() {
   return filters->AddFilter(uint8_t(first), filterBody.Data(), length, windowPosition, flushedPosition);
 }
 
-void LzDecoder::FlushWindow() { filters->Flush(*this); }
+void LzDecoder::FlushWindow() { filters->Flush(window, windowPosition & kWindowMask, flushedPosition, *this); }
 
 void LzDecoder::WriteWindowRange(uint32_t start, uint32_t end) {
   if (end >= start) {

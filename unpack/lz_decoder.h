@@ -7,23 +7,15 @@
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
+#include "unpack/format/lz_format.h"
+#include "unpack/filter_scheduler.h"
 #include "unpack/huffman.h"
 
 class PackedPort;
 class PpmModel;
-class FilterScheduler;
 class LzPpmInput;
 
-constexpr uint32_t kWindowSize = 0x400000;
-constexpr uint32_t kWindowMask = 0x3FFFFF;
-constexpr uint32_t kCodeLengthCount = 404;  // 299 main, 60 distance, 17 low distance, 28 repeat length
-constexpr uint32_t kMainSymbols = 299;
-constexpr uint32_t kDistanceSymbols = 60;
-constexpr uint32_t kLowDistanceSymbols = 17;
-constexpr uint32_t kRepeatLengthSymbols = 28;
-constexpr uint32_t kCodeLengthSymbols = 20;
-
-class LzDecoder {
+class LzDecoder : private FlushOutput {
  public:
   explicit LzDecoder(PackedPort* stream);
   ~LzDecoder();
@@ -43,16 +35,11 @@ class LzDecoder {
   // The next byte of the packed data; 0 past its end.
   int GetInputByte();
 
-  // Steps of DecodeFile, public for the filter scheduler and the tests.
+  // Steps of DecodeFile that tests drive on their own.
   void CopyMatch(uint32_t length, uint32_t distance);
   bool ReadCodeTables();
-  bool ReadBlockEnd();
-  void FlushWindow();
-  // Writes window[start..end) (cyclic) through the cut at the destination size.
-  void WriteWindowRange(uint32_t start, uint32_t end);
-  // Passes filter output on whole and counts it.
-  void WriteFilterOutput(const uint8_t* data, uint32_t size);
 
+  // The decoder's state, open to the tests that check it after hand-built input.
   PackedPort* stream;
   BitReader reader;
   int32_t readTop = 0;
@@ -94,6 +81,12 @@ class LzDecoder {
   FilterScheduler* filters = nullptr;
 
  private:
+  bool ReadBlockEnd();
+  void FlushWindow();
+  // The window flush's side of the decoder (FlushOutput).
+  void WriteWindowRange(uint32_t start, uint32_t end) override;
+  void WriteFilterOutput(const uint8_t* data, uint32_t size) override;
+  uint64_t WrittenSize() const override { return writtenSize; }
   bool DecodeLzTurns();
   bool DecodePpmTurn();
   bool ReadFilterLz();

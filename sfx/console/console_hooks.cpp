@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 
 #ifdef _WIN32
@@ -16,11 +17,6 @@
 #include "platform/paths.h"
 
 namespace {
-
-void Wipe(char* p, size_t n) {
-  volatile char* v = p;
-  for (size_t i = 0; i < n; i++) v[i] = 0;
-}
 
 // Reads a line into line; strips the line end. False at the end of the input.
 bool ReadLine(std::FILE* input, char* line, int size) {
@@ -59,9 +55,9 @@ bool DescribeExisting(const char* name, char* text, size_t size, bool* isFolder)
   char when[32];
   FormatDosTime(entry.dosTime, when, sizeof when);
   if (entry.isFolder)
-    std::snprintf(text, size, "%s %s", LoadText(129), when);
+    std::snprintf(text, size, "%s %s", LoadText(TextModifiedOn), when);
   else
-    std::snprintf(text, size, "%" PRIu64 " %s, %s %s", entry.size, LoadText(128), LoadText(129), when);
+    std::snprintf(text, size, "%" PRIu64 " %s, %s %s", entry.size, LoadText(TextBytes), LoadText(TextModifiedOn), when);
   return true;
 }
 
@@ -107,9 +103,8 @@ bool ReadHiddenLine(std::FILE* input, std::FILE* prompts, const char* prompt, ch
 }
 
 void ConsoleHooks::SetPresetPassword(const char* password) {
-  Wipe(preset_, sizeof preset_);
-  hasPreset_ = password != nullptr && password[0] != 0;
-  if (hasPreset_) std::snprintf(preset_, sizeof preset_, "%s", password);
+  shellState.password.Wipe();
+  if (password != nullptr) std::snprintf(shellState.password.data(), shellState.password.size(), "%s", password);
 }
 
 void ConsoleHooks::SetConsole(std::FILE* input, std::FILE* prompts) {
@@ -148,22 +143,17 @@ bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
       shellState.runState = BreakRequested;
       return false;
     }
-    if (hasPreset_) {
-      std::memcpy(shellState.password.data(), preset_, shellState.password.size());
-    } else {
-      ClearProgress();
-      char prompt[1200];
-      std::snprintf(prompt, sizeof prompt, "%s\n%s\n%s: ", "Enter password for the encrypted file:",
-                    name ? name : "", kind == PasswordForHeaders ? "Password of the archive" : "Password");
-      char line[128];
-      if (quiet_ || !ReadHiddenLine(Input(), Prompts(), prompt, line, sizeof line)) {
-        Wipe(line, sizeof line);
-        password128[0] = 0;
-        shellState.runState = BreakRequested;
-        return false;
-      }
-      std::memcpy(shellState.password.data(), line, shellState.password.size());
-      Wipe(line, sizeof line);
+    ClearProgress();
+    char prompt[1200];
+    std::snprintf(prompt, sizeof prompt, "%s\n%s\n%s: ", "Enter password for the encrypted file:",
+                  name ? name : "", kind == PasswordForHeaders ? "Password of the archive" : "Password");
+    // Read straight into the shell's password: no other copy of it is left on the stack.
+    if (quiet_ || !ReadHiddenLine(Input(), Prompts(), prompt, shellState.password.data(),
+                                  int(shellState.password.size()))) {
+      shellState.password.Wipe();
+      password128[0] = 0;
+      shellState.runState = BreakRequested;
+      return false;
     }
     shellState.password.data()[shellState.password.size() - 1] = 0;
     if (shellState.password.empty()) {
@@ -212,9 +202,9 @@ void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, ui
       DescribeExisting(name1024, existing, sizeof existing, &folder);
       FormatDosTime(newDosTime, when, sizeof when);
       if (folder && newSize == 0)
-        std::snprintf(incoming, sizeof incoming, "%s %s", LoadText(129), when);
+        std::snprintf(incoming, sizeof incoming, "%s %s", LoadText(TextModifiedOn), when);
       else
-        std::snprintf(incoming, sizeof incoming, "%" PRIu64 " %s, %s %s", newSize, LoadText(128), LoadText(129), when);
+        std::snprintf(incoming, sizeof incoming, "%" PRIu64 " %s, %s %s", newSize, LoadText(TextBytes), LoadText(TextModifiedOn), when);
       std::fprintf(out, "%s\n  %s\n%s\n  %s\n%s\n  %s\n%s: ", "The following file already exists", shown,
                    "Would you like to replace the existing file", existing, "with this one ?", incoming,
                    "[Y]es, [N]o, Yes to [A]ll, No to a[L]l, [R]ename, [C]ancel");
@@ -252,7 +242,6 @@ void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, ui
 void ConsoleHooks::OnFatalExit() {
   Finish();
   shellState.password.Wipe();
-  Wipe(preset_, sizeof preset_);
   std::fflush(stdout);
   std::fflush(stderr);
 }
@@ -280,4 +269,28 @@ void ConsoleHooks::WriteLine(const char* text, bool error) {
   std::fputs(text, out);
   std::fputc('\n', out);
   std::fflush(out);
+}
+
+namespace {
+
+void OnInterrupt(int) {
+  // The core ends the run at its next break check, deleting the file it was writing.
+  shellState.runState = BreakRequested;
+}
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleBreak(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  shellState.runState = BreakRequested;
+  return TRUE;
+}
+#endif
+
+}  // namespace
+
+void CatchConsoleBreaks() {
+  std::signal(SIGINT, OnInterrupt);
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+#endif
 }

@@ -13,7 +13,8 @@ class ConsoleHooks : public BasicHooks {
  public:
   // Nothing is written at all (error lines are still counted) and nothing is asked.
   void SetQuiet(bool quiet) { quiet_ = quiet; }
-  // The password every prompt answers with; null or "" forgets it.
+  // The password every prompt answers with: it becomes the shell's password at once (the
+  // one copy of the run); null or "" forgets it.
   void SetPresetPassword(const char* password);
   // Every password prompt is answered with a cancel.
   void RefusePasswords() { refuse_ = true; }
@@ -48,17 +49,17 @@ class ConsoleHooks : public BasicHooks {
 
   bool quiet_ = false;
   bool refuse_ = false;
-  bool hasPreset_ = false;
   bool testing_ = false;
   bool progress_ = false;
   int shownPercent_ = -1;
   std::FILE* input_ = nullptr;
   std::FILE* prompts_ = nullptr;
-  char preset_[128] = {};
 };
 
 // Reads one line from input without echo when it is a terminal (at most size - 1 bytes),
 // writing the prompt to prompts first. False when the input ended.
 bool ReadHiddenLine(std::FILE* input, std::FILE* prompts, const char* prompt, char* line, int size);
+// Ctrl+C (and Ctrl+Break on Windows) asks the run to stop at its next break check.
+void CatchConsoleBreaks();
 // The DOS date and time as "YYYY-MM-DD HH:MM".
 void FormatDosTime(uint32_t dosTime, char* text, int size);

@@ -187,6 +187,16 @@ class VolumeTest : public testing::Test {
 
   std::string Base() const { return dir / "setup"; }
 
+  // One stored 250-byte entry over three volumes of 100 data bytes each (setup.part1.zef ...
+  // or setup.zef, setup.z00, ...); returns their names.
+  std::vector<std::string> ThreeVolumes(const ByteVector& data, bool newNumbering) {
+    VolumeWriter v(VolumeSetLayout{newNumbering, 100, 0});
+    v.File(StoredFile("big.bin", data));
+    std::vector<std::string> names = v.Save(Base());
+    EXPECT_EQ(names.size(), 3u);
+    return names;
+  }
+
   // Opens the first volume and reads up to the first file header, positioned at its data.
   std::unique_ptr<ArchiveReader> OpenFirst(const std::string& name) {
     auto r = std::make_unique<ArchiveReader>();
@@ -225,9 +235,7 @@ class VolumeTest : public testing::Test {
 
 TEST_F(VolumeTest, WriterMarksPartsAndStoresTheirPackedCrc) {
   const ByteVector data = Pattern(250);
-  VolumeWriter v(VolumeSetLayout{true, 100, 0});
-  v.File(StoredFile("big.bin", data));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(data, true);
   ASSERT_EQ(names.size(), 3u);
   struct Expect {
     uint16_t split;
@@ -263,9 +271,7 @@ TEST_F(VolumeTest, SwitchPositionsTheReaderAtTheNextPart) {
   for (bool numbered : {true, false}) {
     SCOPED_TRACE(numbered);
     const ByteVector data = Pattern(250, numbered ? 1 : 2);
-    VolumeWriter v(VolumeSetLayout{numbered, 100, 0});
-    v.File(StoredFile("big.bin", data));
-    std::vector<std::string> names = v.Save(Base());
+    std::vector<std::string> names = ThreeVolumes(data, numbered);
     auto r = OpenFirst(names[0]);
     PackedDataStream s;
     ByteVector target;
@@ -308,9 +314,7 @@ TEST_F(VolumeTest, StoredFileOverThreeVolumesReadsInOneSequence) {
   for (bool numbered : {true, false}) {
     SCOPED_TRACE(numbered);
     const ByteVector data = Pattern(250, numbered ? 3 : 4);
-    VolumeWriter v(VolumeSetLayout{numbered, 100, 0});
-    v.File(StoredFile("big.bin", data));
-    std::vector<std::string> names = v.Save(Base());
+    std::vector<std::string> names = ThreeVolumes(data, numbered);
     auto r = OpenFirst(names[0]);
     PackedDataStream s;
     ByteVector target;
@@ -389,9 +393,7 @@ TEST_F(VolumeTest, CompressedAndEncryptedEntriesContinueAcrossVolumes) {
 
 TEST_F(VolumeTest, MissingVolumeIsAskedForAndTheAnswerTried) {
   const ByteVector data = Pattern(250, 5);
-  VolumeWriter v(VolumeSetLayout{true, 100, 0});
-  v.File(StoredFile("big.bin", data));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(data, true);
   std::filesystem::create_directories(dir / "moved");
   const std::string moved = dir / "moved/second.zef";
   std::filesystem::rename(names[1], moved);
@@ -417,9 +419,7 @@ TEST_F(VolumeTest, MissingVolumeIsAskedForAndTheAnswerTried) {
 
 TEST_F(VolumeTest, ExtensionSchemeNameIsTriedWithoutAsking) {
   const ByteVector data = Pattern(250, 6);
-  VolumeWriter v(VolumeSetLayout{true, 100, 0});
-  v.File(StoredFile("big.bin", data));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(data, true);
   // setup.part1.zef is followed by setup.part1.z00 in the extension scheme.
   std::filesystem::rename(names[1], dir / "setup.part1.z00");
   // From setup.part1.z00 on, the numbered scheme counts the digits of the extension.
@@ -436,9 +436,7 @@ TEST_F(VolumeTest, ExtensionSchemeNameIsTriedWithoutAsking) {
 
 TEST_F(VolumeTest, MissingVolumeGivenUp) {
   const ByteVector data = Pattern(250, 8);
-  VolumeWriter v(VolumeSetLayout{false, 100, 0});
-  v.File(StoredFile("big.bin", data));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(data, false);
   std::filesystem::remove(names[1]);
 
   // The switch alone: false, the message, and the first volume open again where it was.
@@ -553,9 +551,7 @@ TEST_F(VolumeTest, SelfExtractingFirstVolume) {
 // data there: nothing of its blocks is taken for packed data.
 TEST_F(VolumeTest, NextVolumeWithoutTheContinuationEndsTheEntry) {
   const ByteVector data = Pattern(250, 13);
-  VolumeWriter v(VolumeSetLayout{true, 100, 0});
-  v.File(StoredFile("big.bin", data));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(data, true);
   struct Case {
     const char* what;
     ByteVector second;
@@ -585,9 +581,7 @@ TEST_F(VolumeTest, NextVolumeWithoutTheContinuationEndsTheEntry) {
 using VolumeDeathTest = VolumeTest;
 
 TEST_F(VolumeDeathTest, NextVolumeThatIsNotAnArchiveEndsWithTwo) {
-  VolumeWriter v(VolumeSetLayout{true, 100, 0});
-  v.File(StoredFile("big.bin", Pattern(250, 12)));
-  std::vector<std::string> names = v.Save(Base());
+  std::vector<std::string> names = ThreeVolumes(Pattern(250, 12), true);
   WriteBytes(names[1], std::string(400, 'j'));
   EXPECT_EXIT(
       {

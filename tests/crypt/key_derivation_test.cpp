@@ -27,7 +27,7 @@ Derived Derive(const std::string& password, const uint8_t* salt, bool newKeyForm
 }
 
 Derived FromContext(const CryptContext& c) {
-  return Derived{std::vector<uint8_t>(c.key, c.key + 16), std::vector<uint8_t>(c.iv, c.iv + 16)};
+  return Derived{std::vector<uint8_t>(c.key.data(), c.key.data() + 16), std::vector<uint8_t>(c.iv.data(), c.iv.data() + 16)};
 }
 
 // ASCII password as UTF-16LE, plus the salt.
@@ -138,12 +138,13 @@ const uint8_t kOtherSalt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 TEST(KeyDerivation, EmptyPasswordOrLegacyLeavesTheContextAlone) {
   CryptContext context;
   memset(static_cast<void*>(&context), 0xA5, sizeof context);
-  CryptContext before = context;
+  std::vector<uint8_t> before(sizeof context);
+  memcpy(before.data(), static_cast<const void*>(&context), sizeof context);
   SetPasswordKey(context, "", kSalt, true, false);
-  EXPECT_EQ(memcmp(&context, &before, sizeof context), 0);
+  EXPECT_EQ(memcmp(&context, before.data(), sizeof context), 0);
   SetPasswordKey(context, "secret", kSalt, false, true);
   SetPasswordKey(context, "secret", nullptr, true, true);
-  EXPECT_EQ(memcmp(&context, &before, sizeof context), 0);
+  EXPECT_EQ(memcmp(&context, before.data(), sizeof context), 0);
 }
 
 TEST(KeyDerivation, CacheHitsAndIsReusedInTurn) {

@@ -39,17 +39,23 @@ class ConsoleHooksTest : public testing::Test {
   char answer[128] = {};
 };
 
-TEST_F(ConsoleHooksTest, PresetPasswordIsGivenAndKept) {
+TEST_F(ConsoleHooksTest, PresetPasswordIsTheShellsOneCopy) {
+  Answers("");
   hooks.SetPresetPassword("preset");
+  // The preset is the shell's password at once: there is no second copy to fall back on.
+  EXPECT_STREQ(shellState.password.data(), "preset");
   EXPECT_TRUE(hooks.AskPassword(PasswordForHeaders, "a.zef", answer));
   EXPECT_STREQ(answer, "preset");
-  EXPECT_STREQ(shellState.password.data(), "preset");
-  // Once known, the password is given again without looking at the preset.
-  hooks.SetPresetPassword(nullptr);
   std::memset(answer, 0, sizeof answer);
   EXPECT_TRUE(hooks.AskPassword(PasswordForEntry, "f.txt", answer));
   EXPECT_STREQ(answer, "preset");
   EXPECT_EQ(shellState.runState, Running);
+  EXPECT_EQ(Prompts(), "");
+  // Forgetting it leaves nothing to answer with: the question goes to the (empty) input.
+  hooks.SetPresetPassword(nullptr);
+  EXPECT_TRUE(shellState.password.empty());
+  EXPECT_FALSE(hooks.AskPassword(PasswordForEntry, "f.txt", answer));
+  EXPECT_STREQ(answer, "");
 }
 
 TEST_F(ConsoleHooksTest, RefusedPasswordBreaksTheRun) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "tests/support/plain_filters.h"
 #include "unpack/format/builtin_filters.h"
 #include "unpack/format/filter_machine.h"
@@ -28,9 +29,10 @@ using plain_filters::PlainImageFilter;
 class FilterFastPaths : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (SetBuiltinFiltersSse2(GetParam()) != GetParam()) GTEST_SKIP() << "no SSE2 paths on this processor or build";
+    LimitCpuFeatures(GetParam() ? kAllCpuFeatures : kAllCpuFeatures & ~CpuSse2);
+    if (BuiltinFiltersUseSse2() != GetParam()) GTEST_SKIP() << "no SSE2 paths on this processor or build";
   }
-  void TearDown() override { SetBuiltinFiltersSse2(true); }
+  void TearDown() override { LimitCpuFeatures(kAllCpuFeatures); }
 };
 
 INSTANTIATE_TEST_SUITE_P(FilterPaths, FilterFastPaths, testing::Values(true, false),
@@ -42,10 +44,15 @@ TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
   unsigned a, b, c, d;
   has = __get_cpuid(1, &a, &b, &c, &d) && (d & (1u << 26)) != 0;
 #endif
-  EXPECT_EQ(has, SetBuiltinFiltersSse2(true));
+#if !defined(__i386__) && !defined(__x86_64__)
+  has = false;
+#endif
+  EXPECT_EQ(has, BuiltinFiltersUseSse2());
   RecordProperty("sse2", has ? "chosen" : "absent");
-  EXPECT_FALSE(SetBuiltinFiltersSse2(false));
-  EXPECT_EQ(has, SetBuiltinFiltersSse2(true));
+  LimitCpuFeatures(kAllCpuFeatures & ~CpuSse2);
+  EXPECT_FALSE(BuiltinFiltersUseSse2());
+  LimitCpuFeatures(kAllCpuFeatures);
+  EXPECT_EQ(has, BuiltinFiltersUseSse2());
 }
 
 TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {

@@ -14,24 +14,7 @@ namespace {
 
 // The variable-length number of announcements, written in its shortest form.
 void PutNumber(BitWriter& w, uint32_t v) {
-  if (v < 16) {
-    w.PutBits(0, 2);
-    w.PutBits(v, 4);
-  } else if (v < 256) {
-    w.PutBits(1, 2);
-    w.PutBits(v, 8);
-  } else if (v >= 0xFFFFFF00u) {
-    w.PutBits(1, 2);
-    w.PutBits(0, 4);
-    w.PutBits(v & 0xFF, 8);
-  } else if (v < 0x10000) {
-    w.PutBits(2, 2);
-    w.PutBits(v, 16);
-  } else {
-    w.PutBits(3, 2);
-    w.PutBits(v >> 16, 16);
-    w.PutBits(v & 0xFFFF, 16);
-  }
+  PutFilterNumber(v, [&w](uint32_t value, int count) { w.PutBits(value, count); });
 }
 
 struct Announcement {
@@ -343,34 +326,32 @@ TEST(FilterScheduler, IncompleteBlockHoldsBackTheRest) {
   EXPECT_EQ(Difference(out, s.expected.substr(0, 50)), "");
 }
 
-TEST(FilterScheduler, BlockEndingAtTheWindowEndIsCopiedInOnePiece) {
-  Script s;
-  s.Literals(1000);
-  s.Matches(kWindowSize - 1000 - 3000);
-  Announcement a;
-  a.slotNumber = 1;
-  a.start = 2000;
-  a.length = 1000;  // ends exactly at the window's end
-  a.code = XorProgram();
-  Announce(s.as, a);
-  s.Matches(5000);
-  s.Xor(kWindowSize - 1000, 1000);
-  EXPECT_EQ(Difference(s.Run(), s.expected), "");
-}
-
-TEST(FilterScheduler, BlockAcrossTheWindowEndIsJoined) {
-  Script s;
-  s.Literals(1000);
-  s.Matches(kWindowSize - 1000 - 3000);
-  Announcement a;
-  a.slotNumber = 1;
-  a.start = 2500;
-  a.length = 1000;  // 500 bytes before the window's end, 500 after
-  a.code = XorProgram();
-  Announce(s.as, a);
-  s.Matches(5000);
-  s.Xor(kWindowSize - 500, 1000);
-  EXPECT_EQ(Difference(s.Run(), s.expected), "");
+// A 1000-byte block near the window's end: the flush copies it into the filter machine in
+// one piece or joins its two parts.
+TEST(FilterScheduler, BlocksAtTheWindowEnd) {
+  struct Case {
+    const char* shows;
+    uint32_t start;  // from the announcement at window position 4 MB - 3000
+  };
+  const Case cases[] = {
+      {"block ending exactly at the window's end is copied in one piece", 2000},
+      {"block across the window's end (500 bytes before, 500 after) is joined", 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    Script s;
+    s.Literals(1000);
+    s.Matches(kWindowSize - 1000 - 3000);
+    Announcement a;
+    a.slotNumber = 1;
+    a.start = c.start;
+    a.length = 1000;
+    a.code = XorProgram();
+    Announce(s.as, a);
+    s.Matches(5000);
+    s.Xor(kWindowSize - 3000 + c.start, 1000);
+    EXPECT_EQ(Difference(s.Run(), s.expected), "");
+  }
 }
 
 TEST(FilterScheduler, BlockOneWindowAheadWaitsForTheNextCycle) {

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <emmintrin.h>
 #define ZEF_FILTER_SSE2 1
 // Entry points also realign the stack: 32-bit Windows keeps it only 4-byte aligned.
@@ -23,6 +22,7 @@
 #endif
 
 #include "platform/byte_order.h"
+#include "platform/cpu_features.h"
 #include "unpack/format/filter_machine.h"
 
 const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount] = {
@@ -45,22 +45,7 @@ inline void SetGlobal(uint8_t* memory, uint32_t offset, uint32_t value) {
 }
 
 #ifdef ZEF_FILTER_SSE2
-#if defined(__SSE2__)
-int sse2State = 1;  // part of the baseline
-#else
-int sse2State = -1;  // -1 not probed, 0 absent, 1 present
-#endif
-
-bool ProbeSse2() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (d & (1u << 26)) != 0;
-}
-
-inline bool UseSse2() {
-  if (sse2State < 0) sse2State = ProbeSse2() ? 1 : 0;
-  return sse2State != 0;
-}
+inline bool UseSse2() { return HasCpuFeatures(CpuSse2); }
 #endif
 
 constexpr int32_t kInPlaceLimit = 0x3C000;
@@ -294,27 +279,6 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     uint8_t g = d[i + 1];
     d[i] = uint8_t(d[i] + g);
     d[i + 2] = uint8_t(d[i + 2] + g);
-  }
-}
-
-// Moves one weight towards the smallest error sum (the first one wins ties).
-inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
-  uint32_t least = err[0];
-  int which = 0;
-  for (int j = 1; j < 7; ++j) {
-    if (err[j] < least) {
-      least = err[j];
-      which = j;
-    }
-  }
-  switch (which) {
-    case 1: if (k1 >= -16) --k1; break;
-    case 2: if (k1 < 16) ++k1; break;
-    case 3: if (k2 >= -16) --k2; break;
-    case 4: if (k2 < 16) ++k2; break;
-    case 5: if (k3 >= -16) --k3; break;
-    case 6: if (k3 < 16) ++k3; break;
-    default: break;
   }
 }
 
@@ -623,12 +587,10 @@ void EscapeFilter(uint8_t* memory, int32_t n) {
 
 }  // namespace
 
-bool SetBuiltinFiltersSse2(bool enabled) {
+bool BuiltinFiltersUseSse2() {
 #ifdef ZEF_FILTER_SSE2
-  sse2State = enabled && ProbeSse2() ? 1 : 0;
-  return sse2State != 0;
+  return UseSse2();
 #else
-  (void)enabled;
   return false;
 #endif
 }

@@ -26,13 +26,35 @@ struct BuiltinProgram {
 constexpr int kBuiltinProgramCount = 7;
 extern const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount];
 
+// The audio filter's adaptation after each 32 bytes of a channel: err holds the channel's
+// error sums against the three weights moved down and up; the weight of the smallest sum
+// moves one step (the first one wins ties), within -17..16.
+inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
+  uint32_t least = err[0];
+  int which = 0;
+  for (int j = 1; j < 7; ++j) {
+    if (err[j] < least) {
+      least = err[j];
+      which = j;
+    }
+  }
+  switch (which) {
+    case 1: if (k1 >= -16) --k1; break;
+    case 2: if (k1 < 16) ++k1; break;
+    case 3: if (k2 >= -16) --k2; break;
+    case 4: if (k2 < 16) ++k2; break;
+    case 5: if (k3 >= -16) --k3; break;
+    case 6: if (k3 < 16) ++k3; break;
+    default: break;
+  }
+}
+
 // The type of the known program with this length and CRC-32, or BuiltinNone.
 BuiltinFilterType FindBuiltinFilter(uint32_t length, uint32_t crc);
 
 // Runs a built-in filter on memory (the machine's 0x40000 + 4 bytes) with registers R0..R7.
 void RunBuiltinFilter(BuiltinFilterType type, uint8_t* memory, const uint32_t* registers);
 
-// The image and audio filters take SSE2 paths where the processor has SSE2 (asked once per
-// process). For tests: false forces the scalar paths, true restores the processor's choice.
-// Returns whether the SSE2 paths are now in use.
-bool SetBuiltinFiltersSse2(bool enabled);
+// The image and audio filters take SSE2 paths where the processor has SSE2 (platform's CPU
+// features; a test forces the scalar paths by hiding SSE2). Whether they take them now.
+bool BuiltinFiltersUseSse2();

@@ -132,6 +132,29 @@ uint32_t ReadFilterNumber(Reader& reader) {
   }
 }
 
+// The writer's side of ReadFilterNumber: v in its shortest form through put(value, bit count).
+template <typename PutBits>
+void PutFilterNumber(uint32_t v, PutBits put) {
+  if (v < 16) {
+    put(0u, 2);
+    put(v, 4);
+  } else if (v < 256) {
+    put(1u, 2);
+    put(v, 8);
+  } else if (v >= 0xFFFFFF00u) {
+    put(1u, 2);
+    put(0u, 4);
+    put(v & 0xFF, 8);
+  } else if (v < 0x10000) {
+    put(2u, 2);
+    put(v, 16);
+  } else {
+    put(3u, 2);
+    put(v >> 16, 16);
+    put(v & 0xFFFF, 16);
+  }
+}
+
 class FilterMachine {
  public:
   FilterMachine() = default;

@@ -1,0 +1,25 @@
+// What the processor offers the fast paths of AES, CRC-32, SHA-1 and the filters: probed
+// once per process and cached. A test may hide features to force the plain paths, so that
+// fast and plain run side by side in one process.
+#pragma once
+
+#include <cstdint>
+
+enum CpuFeature : uint32_t {
+  CpuSse2 = 1u << 0,
+  CpuSsse3 = 1u << 1,
+  CpuSse41 = 1u << 2,
+  CpuPclmul = 1u << 3,
+  CpuAesNi = 1u << 4,
+  CpuVaesAvx2 = 1u << 5,  // VAES and AVX2 with the YMM state saved by the system
+  CpuShaNi = 1u << 6,
+};
+constexpr uint32_t kAllCpuFeatures = (1u << 7) - 1;
+
+// The features present and not hidden.
+uint32_t CpuFeatures();
+inline bool HasCpuFeatures(uint32_t all) { return (CpuFeatures() & all) == all; }
+
+// Test seam: only the features in allowed are reported (kAllCpuFeatures restores the
+// processor's own set). Returns the features now reported.
+uint32_t LimitCpuFeatures(uint32_t allowed);
