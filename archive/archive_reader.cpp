@@ -146,6 +146,15 @@ int ArchiveReader::ReadBlockHeader() {
   computed_header_crc = static_cast<uint16_t>(~buffer.ComputeCrc(false) & 0xFFFF);
   current_block_type = type;
 
+  // A block of another kind is skipped, but only when its header proves intact: a damaged
+  // file header can look like one, and skipping it silently would lose the file.
+  bool otherKind = type != MainBlock && type != FileBlock && type != ServiceBlock && type != EndBlock;
+  if (otherKind && !decrypt && prefix.header_crc != computed_header_crc) {
+    broken_file_header = true;
+    SetExitCode(Warning);
+    ReportError(Name(), LoadText(104), "???");
+  }
+
   if (decrypt) {
     next += (buffer.Held() - buffer.filled) + 8;
     next_block_position = static_cast<int64_t>(next);
