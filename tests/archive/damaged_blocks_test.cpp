@@ -1,4 +1,5 @@
-// Damage that must never make an entry vanish without a word.
+// Damage that must never make an entry vanish without a word: a file header whose type byte
+// was hit, and archives with encrypted headers that end inside a block.
 #include <algorithm>
 
 #include "tests/extract/extract_test_support.h"
@@ -62,6 +63,47 @@ TEST_F(DamagedBlocksTest, BlocksOfOtherKindsAreSkippedOnlyWhenIntact) {
         expected["first.txt"] = "one";
         if (c.secondWritten) expected["second.txt"] = "two";
       }
+      EXPECT_EQ(Tree(), expected);
+    }
+  }
+}
+
+TEST_F(DamagedBlocksTest, EncryptedHeadersCutInsideABlockAreAnUnexpectedEnd) {
+  ArchiveWriter w;
+  w.Main(MainEncryptedHeaders, 36);
+  w.HeaderPassword("headers");
+  w.VaryHeaderSalts(true);
+  w.File(FileSpec::Stored("first.txt", "one"));
+  w.File(FileSpec::Stored("second.txt", std::string(40, 's')));
+  w.End();
+  const ByteVector whole = w.Bytes();
+  // Block starts: main header, first, second, end.
+  ASSERT_EQ(w.BlockStarts().size(), 4u);
+  const size_t second = w.BlockStarts()[2];
+
+  struct Cut {
+    const char* where;
+    size_t length;
+    bool reported;
+  };
+  const Cut cuts[] = {
+      {"between the first and the second block", second, false},
+      {"inside the salt", second + 3, true},
+      {"right after the salt", second + 8, true},
+      {"inside the first 16 header bytes", second + 8 + 5, true},
+      {"inside the later header bytes", second + 8 + 20, true},
+  };
+  for (const Cut& cut : cuts) {
+    for (bool testOnly : {false, true}) {
+      SCOPED_TRACE(std::string(cut.where) + (testOnly ? " (test)" : " (extract)"));
+      shellState.password.Wipe();
+      rec->passwords = {"headers"};
+      ByteVector bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
+      int code = Run(bytes, testOnly);
+      EXPECT_EQ(code, cut.reported ? Warning : Success) << Joined(rec->errors);
+      EXPECT_EQ(HasLine(rec->errors, "Unexpected end of archive"), cut.reported) << Joined(rec->errors);
+      FileTree expected;
+      if (!testOnly) expected["first.txt"] = "one";
       EXPECT_EQ(Tree(), expected);
     }
   }
