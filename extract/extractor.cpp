@@ -47,6 +47,28 @@ bool JoinWideName(char16_t* destination, size_t size, const char16_t* prefix, co
   return true;
 }
 
+// The test command writes nothing, but it reports a name that extraction would refuse with
+// the same lines and code: the name itself, and the name with its unusable characters
+// replaced when that one is refused too.
+void ReportRefusedName(const char* archiveName, const char* destinationName, const char16_t* wideName,
+                       bool nameFits, const char* entryName, int folderMessage) {
+  if (nameFits && OutputNameIsSafe(destinationName, wideName)) return;
+  const char* shown = destinationName[0] != 0 ? destinationName : entryName;
+  if (folderMessage != 0) {
+    ReportError(archiveName, LoadText(folderMessage), shown);
+    SetExitCode(CreateFailed);
+    return;
+  }
+  ReportCreateError(nameFits ? destinationName : entryName);
+  SetExitCode(CreateFailed);
+  if (!nameFits || NameIsUsable(destinationName)) return;
+  char replaced[kPathSize];
+  CopyAtMost(replaced, destinationName, kPathSize - 1);
+  replaced[kPathSize - 1] = 0;
+  ReplaceBadChars(replaced, true);
+  if (!OutputNameIsSafe(replaced, nullptr)) ReportCreateError(replaced);
+}
+
 }  // namespace
 
 Extractor::Extractor()
@@ -268,7 +290,10 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
   archive.SeekToNextBlock();
   if (!extract || skipSolid) return true;
   files_extracted++;
-  if (test_only) return true;
+  if (test_only) {
+    ReportRefusedName(archive.Name(), destination_name, wide_destination_name, nameFits, header.name, 111);
+    return true;
+  }
 
   char16_t* wide = wide_destination_name;
   // Folders are made here, not through the output file step: the same containment rule applies.
@@ -338,6 +363,9 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
       }
     }
   }
+
+  if (extract && test && !skipSolid)
+    ReportRefusedName(archive.Name(), destination_name, wide_destination_name, nameFits, entryName, 0);
 
   if (!extract && archive.is_solid) {
     skipSolid = true;
