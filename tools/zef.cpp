@@ -81,21 +81,47 @@ std::string Flags(const FileHeader& h) {
   return f.empty() ? "-" : f;
 }
 
-// The ANSI form of the entry name.
+// text as it may reach a terminal: control characters in caret form.
+std::string Showable(const std::string& text) {
+  std::string shown(text.size() * 2 + 1, '\0');
+  ShowableText(text.c_str(), &shown[0], shown.size());
+  shown.resize(std::strlen(shown.c_str()));
+  return shown;
+}
+
+// A comment keeps its line breaks; every other control character is shown in caret form.
+std::string ShowableComment(const char* text, size_t length) {
+  std::string shown, line;
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '\n' || (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n')) {
+      if (text[i] == '\r') i++;
+      shown += Showable(line) + "\n";
+      line.clear();
+    } else if (text[i] == 0) {
+      line += "^@";
+    } else {
+      line += text[i];
+    }
+  }
+  return shown + Showable(line);
+}
+
+// The ANSI form of the entry name, as it may be shown.
 std::string EntryName(const FileHeader& h) {
   char name[1024] = {};
   if ((h.block_flags & FileUnicodeName) && h.wide_name[0] != 0 && ToNarrow(h.wide_name, name, sizeof name))
-    return name;
+    return Showable(name);
   OemToAnsi(h.name, name, sizeof name);
-  return name;
+  return Showable(name);
 }
 
 int List(ArchiveReader& reader, const char* archive) {
-  std::printf("Archive: %s%s\n", archive, reader.archive_offset ? " (self-extracting)" : "");
+  std::printf("Archive: %s%s\n", Showable(archive).c_str(), reader.archive_offset ? " (self-extracting)" : "");
   {
     ByteBlock text;
     if (reader.ReadComment(text, nullptr))
-      std::printf("Comment:\n%.*s\n", static_cast<int>(text.Length()), reinterpret_cast<const char*>(text.Data()));
+      std::printf("Comment:\n%s\n",
+                  ShowableComment(reinterpret_cast<const char*>(text.Data()), text.Length()).c_str());
   }
   std::printf("%-6s %12s %12s  %-19s  %-10s %-5s %s\n", "Attr", "Size", "Packed", "Modified", "Method", "Flags",
               "Name");
