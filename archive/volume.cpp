@@ -161,7 +161,8 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
 
   archive.CheckArchiveOrFail(true);
 
-  const char* format = LoadText(operationLetter == 'T' ? 523 : 121);
+  // A listing shows the volume itself; only reading the data says where it comes from.
+  const char* format = operationLetter == 'L' ? "" : LoadText(operationLetter == 'T' ? 523 : 121);
   if (format[0] != 0) {
     char line[kFormatSize];
     FormatText(line, format, NameStart(next));
