@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/hooks.h"
+#include "unpack/filter_scheduler.h"
 #include "unpack/lz_decoder.h"
 
 namespace {
@@ -397,6 +398,7 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         (unpacked < 100000000 || static_cast<uint64_t>(archive.GetLength()) > packed))
       output->ReserveLength(static_cast<int64_t>(unpacked));
 
+    decoder->filters->limitReached = false;
     if ((header.block_flags & FileSplitBefore) == 0) {
       if (header.method == kMethodStored) {
         stream.CopyStored(static_cast<int64_t>(unpacked));
@@ -410,8 +412,14 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     stream.destinationFile = nullptr;
 
     bool broken = false;
-    // After a volume switch the header is that of the last part, which holds the file's CRC.
-    if (!skipSolid && stream.unpackedCrc != ~archive.file_header.data_crc) {
+    // A stream that passed the filter memory limits was stopped; that, not its CRC, is the fault.
+    if (decoder->filters->limitReached) {
+      ReportError(archive.Name(), LoadText(134), entryName);
+      broken = true;
+      SetExitCode(BadChecksum);
+      OnDamageReported();
+    } else if (!skipSolid && stream.unpackedCrc != ~archive.file_header.data_crc) {
+      // After a volume switch the header is that of the last part, which holds the file's CRC.
       if (archive.file_header.block_flags & FileEncrypted)
         ReportError(archive.Name(), LoadText(112), entryName);
       else
