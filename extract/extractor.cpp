@@ -12,6 +12,7 @@
 #include "extract/output_file.h"
 #include "platform/disk_file.h"
 #include "platform/error_reporter.h"
+#include "platform/extract_services.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
@@ -49,11 +50,13 @@ bool JoinWideName(char16_t* destination, size_t size, const char16_t* prefix, co
 }
 
 // The test command writes nothing, but it reports a name that extraction would refuse with
-// the same lines and code: the name itself, and the name with its unusable characters
-// replaced when that one is refused too.
+// the same lines and code: the name itself, and for a file the name with its unusable
+// characters replaced when that one is refused too.
 void ReportRefusedName(const char* archiveName, const char* destinationName, const char16_t* wideName,
                        bool nameFits, const char* entryName, int folderMessage) {
-  if (nameFits && OutputNameIsSafe(destinationName, wideName)) return;
+  // Windows itself refuses the characters that NameIsUsable rejects.
+  bool systemRefuses = kSystemPathRules == PathRulesWindows && !NameIsUsable(destinationName);
+  if (nameFits && OutputNameIsSafe(destinationName, wideName) && !systemRefuses) return;
   const char* shown = destinationName[0] != 0 ? destinationName : entryName;
   if (folderMessage != 0) {
     ReportError(archiveName, LoadText(folderMessage), shown);

@@ -35,6 +35,7 @@ TEST_F(RefusedNamesTest, TestModeReportsWhatExtractionRefuses) {
       {"d\\aux\\x20.txt", false, true},
       {"a<b>.txt", false, true},
       {"nul", true, true},
+      {"f<1>", true, true},
   };
   for (const RefusedName& c : cases) {
     if (c.windowsOnly && kSystemPathRules != PathRulesWindows) continue;
