@@ -1,7 +1,7 @@
 // The Win32 calls by which the backend looks at a name, replaces what stands under it and
 // creates files and folders, behind one table: tests replace it to see the calls, since Wine
 // cannot show links (it presents a Unix link as the file it points to). Paths are the UTF-16
-// forms handed to the system. No system header is needed here.
+// forms handed to the system, long ones in the "\\?\" form. No system header is needed here.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,12 @@ const Win32FileCalls& SystemFileCalls();
 // Null restores the system's own.
 void SetFileCallsForTests(const Win32FileCalls* calls);
 
-// Room for the system form of any name pair.
-constexpr size_t kWin32PathUnits = 1024;
+// Room for the system form of any name pair: a name of up to 1023 units below a folder path.
+constexpr size_t kWin32PathUnits = 2048 + 8;
 // The UTF-16 path of a name pair for the calls above: the wide name, or the narrow one
-// converted from the ANSI code page. False when it does not fit.
+// converted from the ANSI code page. When its absolute form has kWin32LongPath units or more
+// (where folder calls of the plain form fail) it becomes the absolute "\\?\" form, which
+// reaches past the old limit of 260 on every supported system; the names it is made from are
+// checked before they get here. False when it does not fit.
+constexpr size_t kWin32LongPath = 240;
 bool Win32SystemPath(const char* name, const char16_t* wideName, char16_t* path, size_t size);

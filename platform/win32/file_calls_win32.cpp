@@ -1,4 +1,4 @@
-// The system's own file calls of the table in file_calls.h.
+// The system's own file calls of the table in file_calls.h, and the long-path form.
 #include <windows.h>
 
 #include <string.h>
@@ -52,11 +52,34 @@ const Win32FileCalls& SystemFileCalls() { return kSystemCalls; }
 void SetFileCallsForTests(const Win32FileCalls* replacement) { calls = replacement ? replacement : &kSystemCalls; }
 
 bool Win32SystemPath(const char* name, const char16_t* wideName, char16_t* path, size_t size) {
+  char16_t given[kWin32PathUnits];
   if (wideName != nullptr && wideName[0] != 0) {
     size_t n = Units(wideName);
-    if (n + 1 > size) return false;
-    memcpy(path, wideName, (n + 1) * sizeof(char16_t));
+    if (n + 1 > kWin32PathUnits) return false;
+    memcpy(given, wideName, (n + 1) * sizeof(char16_t));
+  } else if (name == nullptr || name[0] == 0 || !ToWide(name, given, static_cast<int>(kWin32PathUnits))) {
+    return false;
+  }
+  size_t length = Units(given);
+  bool prefixed = length >= 4 && given[0] == '\\' && given[1] == '\\' && given[2] == '?' && given[3] == '\\';
+  // The limit holds for the absolute path, which also turns "/" into "\" and resolves "."
+  // steps: the "\\?\" form is passed on as it is.
+  char16_t full[kWin32PathUnits];
+  DWORD n = prefixed ? 0
+                     : GetFullPathNameW(W(given), static_cast<DWORD>(kWin32PathUnits), reinterpret_cast<LPWSTR>(full),
+                                        nullptr);
+  bool device = n >= 4 && full[0] == '\\' && full[1] == '\\' && (full[2] == '.' || full[2] == '?') && full[3] == '\\';
+  if (n == 0 || n >= kWin32PathUnits || n < kWin32LongPath || device) {
+    if (length + 1 > size) return false;
+    memcpy(path, given, (length + 1) * sizeof(char16_t));
     return true;
   }
-  return name != nullptr && name[0] != 0 && ToWide(name, path, static_cast<int>(size));
+  bool unc = full[0] == '\\' && full[1] == '\\';
+  const char16_t* prefix = unc ? u"\\\\?\\UNC" : u"\\\\?\\";
+  const char16_t* rest = unc ? full + 1 : full;  // "\server\share..." after "\\?\UNC"
+  size_t prefixLength = Units(prefix), restLength = Units(rest);
+  if (prefixLength + restLength + 1 > size) return false;
+  memcpy(path, prefix, prefixLength * sizeof(char16_t));
+  memcpy(path + prefixLength, rest, (restLength + 1) * sizeof(char16_t));
+  return true;
 }
