@@ -130,8 +130,7 @@ int List(ArchiveReader& reader, const char* archive) {
   std::printf("%s\n", rule);
   uint64_t files = 0, folders = 0, size = 0, packed = 0, volumes = 1;
   bool comment = reader.has_comment, nextVolume = false;
-  for (;;) {
-    if (reader.ReadBlockHeader() <= 0) break;
+  while (reader.ReadBlockHeader() > 0) {
     uint8_t type = reader.current_block_type;
     if (type == EndBlock && (reader.end_header.block_flags & EndNextVolume) != 0) {
       // The set goes on as extraction reads it: the next volume's entries follow.
