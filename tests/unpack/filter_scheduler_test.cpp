@@ -476,13 +476,46 @@ std::vector<uint8_t> PastThePendingMemoryLimit(std::string* before, std::string*
   return s.as.Finish();
 }
 
-TEST(FilterScheduler, PendingFiltersPastTheMemoryLimitStopTheFile) {
-  std::string before, whole;
-  std::vector<uint8_t> packed = PastThePendingMemoryLimit(&before, &whole);
-  MemoryCodec codec;
-  std::string got = Text(codec.Decode(packed, whole.size()));
-  EXPECT_TRUE(codec.decoder.filters->limitReached);
-  EXPECT_EQ(Difference(got, before), "");
+// Programs in new slots until their parsed commands pass the program memory limit: each is
+// 32 KB of code the parser turns into tens of thousands of commands.
+std::vector<uint8_t> PastTheProgramMemoryLimit(std::string* before, std::string* whole) {
+  FilterAssembler program;
+  for (int i = 0; i < 28000; i++) program.Emit(OpInc, Reg(0));
+  program.Emit(OpRet);
+  const std::vector<uint8_t> code = program.Finish();
+  EXPECT_LT(code.size(), kFilterParseBufferSize);
+  Script s;
+  s.Literals(10);
+  const size_t perProgram = 28000 * sizeof(FilterCommand);
+  const size_t count = kFilterProgramMemoryLimit / perProgram + 2;
+  for (size_t k = 0; k < count; k++) {
+    Announcement a;
+    a.slotNumber = int(k) + 1;
+    a.code = code;
+    a.length = 4;
+    Announce(s.as, a);
+  }
+  *before = s.expected;
+  s.Literals(100);
+  *whole = s.expected;
+  s.as.EndFile(false);
+  return s.as.Finish();
+}
+
+TEST(FilterScheduler, StreamsPastTheMemoryLimitsStopTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> (*build)(std::string* before, std::string* whole);
+  };
+  const Case cases[] = {{"pending filters", PastThePendingMemoryLimit}, {"programs", PastTheProgramMemoryLimit}};
+  for (const Case& c : cases) {
+    std::string before, whole;
+    std::vector<uint8_t> packed = c.build(&before, &whole);
+    MemoryCodec codec;
+    std::string got = Text(codec.Decode(packed, whole.size()));
+    EXPECT_TRUE(codec.decoder.filters->limitReached) << c.name;
+    EXPECT_EQ(Difference(got, before), "") << c.name;
+  }
 }
 
 using FilterLimitExtractTest = ExtractTest;
