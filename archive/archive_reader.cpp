@@ -53,6 +53,11 @@ void ArchiveReader::SeekToNextBlock() {
   Seek(next_block_position < length ? next_block_position : length, SeekStart);
 }
 
+void ArchiveReader::ReportUnexpectedEnd() {
+  ReportError(Name(), LoadText(TextUnexpectedEnd));
+  SetExitCode(Warning);
+}
+
 bool ArchiveReader::ZeroPaddedBeforeHere() {
   PositionGuard guard(this);
   Seek(-7, SeekCurrent);
@@ -67,7 +72,13 @@ int ArchiveReader::ReadBlockHeader() {
   HeaderBuffer buffer(this);
   bool decrypt = headers_encrypted && current_block_position >= static_cast<int64_t>(archive_offset) + 20;
   if (decrypt) {
-    if (Read(header_salt, 8) < 8) return 0;
+    // A cut between two blocks ends the walk silently (the end block is optional); a cut
+    // inside the salt or the encrypted header is an unexpected end.
+    int32_t saltRead = Read(header_salt, 8);
+    if (saltRead < 8) {
+      if (saltRead > 0) ReportUnexpectedEnd();
+      return 0;
+    }
     if (password.empty()) {
       if (!AskPassword(PasswordForHeaders, Name(), password.data())) {
         Close();
@@ -80,6 +91,10 @@ int ArchiveReader::ReadBlockHeader() {
   }
 
   buffer.ReadFromArchive(7);
+  if (buffer.cut_short) {
+    ReportUnexpectedEnd();
+    return 0;
+  }
   if (buffer.filled == 0) {
     int64_t length = GetLength();
     if (current_block_position > length || next_block_position > length) {
@@ -105,6 +120,13 @@ int ArchiveReader::ReadBlockHeader() {
   uint8_t type = prefix.block_type;
   bool shortHeader = type == OldCommentBlock || (type == MainBlock && (prefix.block_flags & MainOldComment));
   buffer.ReadFromArchive(shortHeader ? 6 : prefix.header_size - 7);
+  // A wrong password also makes the rest of a header seem to run past the end; only a prefix
+  // that decrypted to a block type of the format counts as a header cut short. An end block
+  // is left to its CRC check (it may be zero-padded, and nothing follows it).
+  if (buffer.cut_short && type >= MainBlock && type < EndBlock) {
+    ReportUnexpectedEnd();
+    return 0;
+  }
 
   // Positions are added as unsigned numbers: a size that wraps shows as a block that does
   // not advance.
@@ -145,6 +167,15 @@ int ArchiveReader::ReadBlockHeader() {
 
   computed_header_crc = static_cast<uint16_t>(~buffer.ComputeCrc(false) & 0xFFFF);
   current_block_type = type;
+
+  // A block of another kind is skipped, but only when its header proves intact: a damaged
+  // file header can look like one, and skipping it silently would lose the file.
+  bool otherKind = type != MainBlock && type != FileBlock && type != ServiceBlock && type != EndBlock;
+  if (otherKind && !decrypt && prefix.header_crc != computed_header_crc) {
+    broken_file_header = true;
+    SetExitCode(Warning);
+    ReportError(Name(), LoadText(TextFileHeaderCorrupt), "???");
+  }
 
   if (decrypt) {
     next += (buffer.Held() - buffer.filled) + 8;

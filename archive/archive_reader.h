@@ -78,4 +78,5 @@ class ArchiveReader : public DiskFile {
   void ReadFileHeader(HeaderBuffer& buffer, FileHeader& header, bool service);
   void ReadExtendedTimes(HeaderBuffer& buffer, FileHeader& header);
   bool ZeroPaddedBeforeHere();
+  void ReportUnexpectedEnd();
 };

@@ -29,6 +29,7 @@ void HeaderBuffer::ReadFromArchive(int count) {
   int32_t n = archive->Read(bytes.Data() + start, static_cast<int32_t>(need));
   DecryptCbc(*cipher, bytes.Data() + start, static_cast<int32_t>(need));
   if (n > 0) filled += wanted;
+  if (n >= 0 && static_cast<size_t>(n) < need) cut_short = true;
 }
 
 uint8_t HeaderBuffer::GetByte() {

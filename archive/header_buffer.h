@@ -34,4 +34,6 @@ class HeaderBuffer {
   size_t filled = 0;
   size_t position = 0;  // never beyond filled
   CryptContext* cipher = nullptr;
+  // An encrypted read ended inside the 16-byte blocks it needed.
+  bool cut_short = false;
 };

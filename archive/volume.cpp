@@ -161,8 +161,9 @@ bool SwitchToNextVolume(ArchiveReader& archive, PackedDataStream* stream, char o
 
   archive.CheckArchiveOrFail(true);
 
-  // Extraction names the volume it goes on with; the test command has no text for that line.
-  const char* format = operationLetter == 'T' ? "" : LoadText(TextExtractingFrom);
+  // Extraction names the volume it goes on with; a listing shows the volume itself and the test
+  // command has no text for that line.
+  const char* format = operationLetter == 'T' || operationLetter == 'L' ? "" : LoadText(TextExtractingFrom);
   if (format[0] != 0) {
     char line[kFormatSize];
     FormatText(line, format, NameStart(next));

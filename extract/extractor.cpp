@@ -12,11 +12,13 @@
 #include "extract/output_file.h"
 #include "platform/disk_file.h"
 #include "platform/error_reporter.h"
+#include "platform/extract_services.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "unpack/filter_scheduler.h"
 #include "unpack/format/lz_format.h"
 #include "unpack/lz_decoder.h"
 
@@ -41,6 +43,30 @@ bool JoinWideName(char16_t* destination, size_t size, const char16_t* prefix, co
   std::memcpy(destination, prefix, a * sizeof(char16_t));
   std::memcpy(destination + a, name, (b + 1) * sizeof(char16_t));
   return true;
+}
+
+// The test command writes nothing, but it reports a name that extraction would refuse with
+// the same lines and code: the name itself, and for a file the name with its unusable
+// characters replaced when that one is refused too.
+void ReportRefusedName(const char* archiveName, const char* destinationName, const char16_t* wideName,
+                       bool nameFits, const char* entryName, int folderMessage) {
+  // Windows itself refuses the characters that NameIsUsable rejects.
+  bool systemRefuses = kSystemPathRules == PathRulesWindows && !NameIsUsable(destinationName);
+  if (nameFits && OutputNameIsSafe(destinationName, wideName) && !systemRefuses) return;
+  const char* shown = destinationName[0] != 0 ? destinationName : entryName;
+  if (folderMessage != 0) {
+    ReportError(archiveName, LoadText(folderMessage), shown);
+    SetExitCode(CreateFailed);
+    return;
+  }
+  ReportCreateError(nameFits ? destinationName : entryName);
+  SetExitCode(CreateFailed);
+  if (!nameFits || NameIsUsable(destinationName)) return;
+  char replaced[kPathSize];
+  CopyAtMost(replaced, destinationName, kPathSize - 1);
+  replaced[kPathSize - 1] = 0;
+  ReplaceBadChars(replaced, true);
+  if (!OutputNameIsSafe(replaced, nullptr)) ReportCreateError(replaced);
 }
 
 }  // namespace
@@ -256,7 +282,10 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
   archive.SeekToNextBlock();
   if (!extract || skipSolid) return true;
   files_extracted++;
-  if (test_only) return true;
+  if (test_only) {
+    ReportRefusedName(archive.Name(), destination_name, wide_destination_name, nameFits, header.name, 111);
+    return true;
+  }
 
   char16_t* wide = wide_destination_name;
   // Folders are made here, not through the output file step: the same containment rule applies.
@@ -327,6 +356,9 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     }
   }
 
+  if (extract && test && !skipSolid)
+    ReportRefusedName(archive.Name(), destination_name, wide_destination_name, nameFits, entryName, 0);
+
   if (!extract && archive.is_solid) {
     skipSolid = true;
     test = true;
@@ -357,6 +389,7 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         (unpacked < 100000000 || static_cast<uint64_t>(archive.GetLength()) > packed))
       output->ReserveLength(static_cast<int64_t>(unpacked));
 
+    decoder->filters->limitReached = false;
     if ((header.block_flags & FileSplitBefore) == 0) {
       if (header.method == kMethodStored) {
         stream.CopyStored(static_cast<int64_t>(unpacked));
@@ -370,8 +403,14 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     stream.destinationFile = nullptr;
 
     bool broken = false;
-    // After a volume switch the header is that of the last part, which holds the file's CRC.
-    if (!skipSolid && stream.unpackedCrc != ~archive.file_header.data_crc) {
+    // A stream that passed the filter memory limits was stopped; that, not its CRC, is the fault.
+    if (decoder->filters->limitReached) {
+      ReportError(archive.Name(), LoadText(TextFilterLimit), entryName);
+      broken = true;
+      SetExitCode(BadChecksum);
+      OnDamageReported();
+    } else if (!skipSolid && stream.unpackedCrc != ~archive.file_header.data_crc) {
+      // After a volume switch the header is that of the last part, which holds the file's CRC.
       if (archive.file_header.block_flags & FileEncrypted)
         ReportError(archive.Name(), LoadText(TextEncryptedCrcFailed), entryName);
       else

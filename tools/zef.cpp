@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archive/archive_reader.h"
+#include "archive/volume.h"
 #include "crypt/crc32.h"
 #include "extract/extractor.h"
 #include "platform/error_reporter.h"
@@ -77,55 +78,97 @@ std::string Flags(const FileHeader& h) {
   return f.empty() ? "-" : f;
 }
 
-// The ANSI form of the entry name.
+// text as it may reach a terminal: control characters in caret form.
+std::string Showable(const std::string& text) {
+  std::string shown(text.size() * 2 + 1, '\0');
+  ShowableText(text.c_str(), &shown[0], shown.size());
+  shown.resize(std::strlen(shown.c_str()));
+  return shown;
+}
+
+// A comment keeps its line breaks; every other control character is shown in caret form.
+std::string ShowableComment(const char* text, size_t length) {
+  std::string shown, line;
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '\n' || (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n')) {
+      if (text[i] == '\r') i++;
+      shown += Showable(line) + "\n";
+      line.clear();
+    } else if (text[i] == 0) {
+      line += "^@";
+    } else {
+      line += text[i];
+    }
+  }
+  return shown + Showable(line);
+}
+
+// The ANSI form of the entry name, as it may be shown.
 std::string EntryName(const FileHeader& h) {
   char name[1024] = {};
   if ((h.block_flags & FileUnicodeName) && h.wide_name[0] != 0 && ToNarrow(h.wide_name, name, sizeof name))
-    return name;
+    return Showable(name);
   OemToAnsi(h.name, name, sizeof name);
-  return name;
+  return Showable(name);
 }
 
 int List(ArchiveReader& reader, const char* archive) {
-  std::printf("Archive: %s%s\n", archive, reader.archive_offset ? " (self-extracting)" : "");
+  std::printf("Archive: %s%s\n", Showable(archive).c_str(), reader.archive_offset ? " (self-extracting)" : "");
   {
     ByteBlock text;
     if (reader.ReadComment(text, nullptr))
-      std::printf("Comment:\n%.*s\n", static_cast<int>(text.Length()), reinterpret_cast<const char*>(text.Data()));
+      std::printf("Comment:\n%s\n",
+                  ShowableComment(reinterpret_cast<const char*>(text.Data()), text.Length()).c_str());
   }
   std::printf("%-6s %12s %12s  %-19s  %-10s %-5s %s\n", "Attr", "Size", "Packed", "Modified", "Method", "Flags",
               "Name");
   const char rule[] = "--------------------------------------------------------------------------------";
   std::printf("%s\n", rule);
-  uint64_t files = 0, folders = 0, size = 0, packed = 0;
+  uint64_t files = 0, folders = 0, size = 0, packed = 0, volumes = 1;
   bool comment = reader.has_comment, nextVolume = false;
   while (reader.ReadBlockHeader() > 0) {
     uint8_t type = reader.current_block_type;
+    if (type == EndBlock && (reader.end_header.block_flags & EndNextVolume) != 0) {
+      // The set goes on as extraction reads it: the next volume's entries follow.
+      if (!SwitchToNextVolume(reader, nullptr, 'L')) {
+        SetExitCode(Warning);
+        nextVolume = true;
+        break;
+      }
+      volumes++;
+      std::printf("Volume: %s\n", Showable(reader.Name()).c_str());
+      reader.Seek(reader.current_block_position, SeekStart);
+      continue;
+    }
     if (type == FileBlock) {
       FileHeader& h = reader.file_header;
       const TimeRecord& t = h.modification_time;
       std::printf("%-6s %12" PRIu64 " %12" PRIu64 "  %04d-%02d-%02d %02d:%02d:%02d  %-10s %-5s %s\n",
                   Attributes(h).c_str(), h.full_unpacked_size, h.full_packed_size, t.year, t.month, t.day, t.hour,
                   t.minute, t.second, Method(h).c_str(), Flags(h).c_str(), EntryName(h).c_str());
-      if (h.IsDirectory()) {
-        folders++;
-      } else {
-        files++;
-        size += h.full_unpacked_size;
+      // A part that continues an entry of the previous volume is not counted again.
+      if ((h.block_flags & FileSplitBefore) == 0) {
+        if (h.IsDirectory()) {
+          folders++;
+        } else {
+          files++;
+          size += h.full_unpacked_size;
+        }
       }
       packed += h.full_packed_size;
     } else if (type == ServiceBlock) {
       if (std::strcmp(reader.service_header.name, "CMT") == 0) comment = true;
     } else if (type == EndBlock) {
-      nextVolume = (reader.end_header.block_flags & EndNextVolume) != 0;
       break;
     }
     reader.SeekToNextBlock();
   }
   std::printf("%s\n", rule);
-  std::printf("%" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " packed%s%s%s%s\n", files,
+  char setText[48] = "";
+  if (volumes > 1) std::snprintf(setText, sizeof setText, ", %" PRIu64 " volumes", volumes);
+  std::printf("%" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes, %" PRIu64 " packed%s%s%s%s%s\n", files,
               folders, size, packed, comment ? ", comment" : "", reader.is_solid ? ", solid" : "",
-              reader.is_volume ? ", volume" : "", nextVolume ? ", continues in the next volume" : "");
+              reader.is_volume ? ", volume" : "", setText, nextVolume ? ", continues in the next volume" : "");
   return GetExitCode();
 }
 
@@ -135,7 +178,8 @@ int ListArchive(const char* archive) {
     SetExitCode(OpenFailed);
     return GetExitCode();
   }
-  if (!reader.CheckArchive(false)) {
+  // A main header that fails its CRC is reported and read anyway, as extraction does.
+  if (!reader.CheckArchive(true)) {
     ReportError(reader.Name(), LoadText(TextUnknownFormat));
     reader.Close();
     SetExitCode(FatalError);

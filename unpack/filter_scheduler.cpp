@@ -12,6 +12,12 @@ void PutLe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+// What a record holds on the heap, roughly: itself, its data and its parsed commands.
+size_t RecordMemory(const FilterRecord& r) {
+  return sizeof(FilterRecord) + r.globalData.Length() + r.staticData.Length() +
+         r.commands.Length() * sizeof(FilterCommand);
+}
+
 }  // namespace
 
 FilterScheduler::~FilterScheduler() { ReleaseFilters(); }
@@ -23,6 +29,15 @@ void FilterScheduler::ReleaseFilters() {
   pending.Clear();
   oldLengths.Clear();
   lastSlot = 0;
+  programMemory_ = 0;
+  pendingMemory_ = 0;
+}
+
+void FilterScheduler::DeletePending(size_t index) {
+  FilterRecord* record = pending[index];
+  pendingMemory_ -= RecordMemory(*record);
+  Delete(record);
+  pending[index] = nullptr;
 }
 
 // True once a field has consumed bits beyond the copied body.
@@ -54,11 +69,15 @@ bool FilterScheduler::AddFilter(uint8_t first, const uint8_t* body, uint32_t len
   bool newSlot = slot == programs.Length();
   FilterRecord* program;
   if (newSlot) {
-    if (programs.Length() >= kMaxFilterPrograms) return false;
+    if (programMemory_ + sizeof(FilterRecord) > kFilterProgramMemoryLimit) {
+      limitReached = true;
+      return false;
+    }
     program = New<FilterRecord>();
     if (program == nullptr) ReportMemoryError();
     programs.Push(program);
     oldLengths.Push(0);
+    programMemory_ += sizeof(FilterRecord);
   } else {
     program = programs[slot];
     program->runCount++;
@@ -69,8 +88,9 @@ bool FilterScheduler::AddFilter(uint8_t first, const uint8_t* body, uint32_t len
   size_t used = 0;
   for (size_t i = 0; i < count; i++)
     if (pending[i]) pending[used++] = pending[i];
-  if (used >= kMaxPendingFilters) {
+  if (pendingMemory_ + sizeof(FilterRecord) > kPendingFilterMemoryLimit) {
     for (size_t i = used; i < count; i++) pending[i] = nullptr;
+    limitReached = true;
     return false;
   }
   FilterRecord* record = New<FilterRecord>();
@@ -86,6 +106,12 @@ bool FilterScheduler::AddFilter(uint8_t first, const uint8_t* body, uint32_t len
   if (!FillPending(record, program, newSlot, first, slot, windowPosition, flushedPosition)) {
     Delete(record);
     pending[place] = nullptr;
+    return false;
+  }
+  pendingMemory_ += RecordMemory(*record);
+  if (pendingMemory_ > kPendingFilterMemoryLimit) {
+    DeletePending(place);
+    limitReached = true;
     return false;
   }
   return true;
@@ -125,6 +151,11 @@ bool FilterScheduler::FillPending(FilterRecord* record, FilterRecord* program, b
       if (Overrun()) return false;
     }
     machine.ParseProgram(code_.Data(), codeSize, *program);
+    programMemory_ += RecordMemory(*program) - sizeof(FilterRecord) + codeSize;
+    if (programMemory_ > kFilterProgramMemoryLimit) {
+      limitReached = true;
+      return false;
+    }
   }
 
   record->sharedCommands = &program->commands;
@@ -206,8 +237,7 @@ void FilterScheduler::Flush(const uint8_t* window, uint32_t windowPosition, uint
     RunFilter(*record, sink.WrittenSize());
     uint8_t* output = record->output;
     uint32_t outputSize = record->outputSize;
-    Delete(record);
-    pending[i] = nullptr;
+    DeletePending(i);
 
     while (i + 1 < count) {
       FilterRecord* next = pending[i + 1];
@@ -217,8 +247,7 @@ void FilterScheduler::Flush(const uint8_t* window, uint32_t windowPosition, uint
       RunFilter(*next, sink.WrittenSize());
       output = next->output;
       outputSize = next->outputSize;
-      Delete(next);
-      pending[i + 1] = nullptr;
+      DeletePending(i + 1);
       i++;
     }
 

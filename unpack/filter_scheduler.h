@@ -25,9 +25,12 @@ class FlushOutput {
   ~FlushOutput() = default;
 };
 
-// Limits against hostile data; valid packed data uses a handful of each.
-constexpr uint32_t kMaxFilterPrograms = 1024;
-constexpr uint32_t kMaxPendingFilters = 1024;
+// Memory that programs and pending filters may hold, against hostile data. The lists
+// themselves grow as valid data needs: a program costs its code (and what it is parsed into),
+// a pending filter its record and the data copied into it. Valid data stays far below these:
+// a pending filter waits only while its block lies in the window ahead.
+constexpr size_t kFilterProgramMemoryLimit = size_t(32) << 20;
+constexpr size_t kPendingFilterMemoryLimit = size_t(32) << 20;
 
 class FilterScheduler {
  public:
@@ -38,7 +41,8 @@ class FilterScheduler {
 
   // The common part of both announcement forms: first byte, then the body bytes. The
   // positions are the decoder's window and flushed positions. False fails the announcement
-  // (and ends the file's decoding); a half-built pending filter is then dropped.
+  // (and ends the file's decoding); a half-built pending filter is then dropped. When a
+  // failure comes from the memory limits above, limitReached is set.
   bool AddFilter(uint8_t first, const uint8_t* body, uint32_t length, uint32_t windowPosition,
                  uint32_t flushedPosition);
   // Sets the run-time values (file position = written size) and runs the program.
@@ -54,11 +58,17 @@ class FilterScheduler {
   GrowBlock<FilterRecord*> pending;
   GrowBlock<uint32_t> oldLengths;
   uint32_t lastSlot = 0;
+  // Set when an announcement passed a memory limit; cleared by the caller.
+  bool limitReached = false;
 
  private:
   bool FillPending(FilterRecord* record, FilterRecord* program, bool newSlot, uint8_t first,
                    uint32_t slot, uint32_t windowPosition, uint32_t flushedPosition);
   bool Overrun() const;
+  void DeletePending(size_t index);
+
+  size_t programMemory_ = 0;
+  size_t pendingMemory_ = 0;
 
   BitReader body_;
   int32_t bodyLength_ = 0;

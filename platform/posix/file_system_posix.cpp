@@ -227,7 +227,8 @@ bool SystemSetFolderTimes(const char* name, const uint64_t* modification, const 
                           const uint64_t* access) {
   char path[PATH_MAX];
   if (!SystemPath(name, nullptr, path, sizeof path)) return false;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Not through a symbolic link: the times go on the folder of that name only.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   SystemSetTimes(fd, modification, creation, access);
   close(fd);
@@ -246,7 +247,9 @@ uint32_t ReadAttributes(const char* name, const char16_t* wideName) {
 bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attributes) {
   char path[PATH_MAX];
   struct stat st;
-  if (!SystemPath(name, wideName, path, sizeof path) || stat(path, &st) != 0) return false;
+  // The name itself is looked at: a mode is never changed through a symbolic link, which
+  // may point anywhere outside the folder being filled.
+  if (!SystemPath(name, wideName, path, sizeof path) || lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
   mode_t mode = st.st_mode & 07777;
   if (attributes & AttributeReadOnly) {
     mode &= static_cast<mode_t>(~0222);

@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include "platform/file_backend.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
+#include "platform/win32/file_calls.h"
 
 namespace {
 
@@ -18,8 +20,10 @@ FILETIME Split(uint64_t v) {
 
 HANDLE CreateByPair(const char* name, const char16_t* wideName, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
-  if (UseWideName(wideName)) {
-    return CreateFileW(reinterpret_cast<LPCWSTR>(wideName), access, share, nullptr, disposition, flags, nullptr);
+  if (OsMajorVersion() != 0) {
+    char16_t path[kWin32PathUnits];
+    if (!Win32SystemPath(name, wideName, path, kWin32PathUnits)) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(FileCalls().createFile(path, access, share, disposition, flags));
   }
   char buffer[1024];
   if (name == nullptr || name[0] == 0) {
@@ -37,9 +41,27 @@ FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate
   return F(CreateByPair(name, wideName, access, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
+// Creating replaces what stands under the name. A link there (or another reparse point) is
+// removed itself and the file made anew, failing if something appeared in between; a plain
+// file is replaced by an open that would not follow a link put there since. Opening with
+// create-always alone follows a link and writes into its target.
 FileHandle SystemCreate(const char* name, const char16_t* wideName) {
-  return F(CreateByPair(name, wideName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL));
+  const DWORD access = GENERIC_READ | GENERIC_WRITE;
+  if (OsMajorVersion() == 0)
+    return F(CreateByPair(name, wideName, access, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  char16_t path[kWin32PathUnits];
+  if (!Win32SystemPath(name, wideName, path, kWin32PathUnits)) return kInvalidFileHandle;
+  const Win32FileCalls& calls = FileCalls();
+  uint32_t attributes = calls.getAttributes(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? calls.removeFolder(path) : calls.deleteFile(path);
+    if (!removed) return kInvalidFileHandle;
+    attributes = INVALID_FILE_ATTRIBUTES;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return calls.createFile(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  return calls.createFile(path, access, FILE_SHARE_READ, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 bool SystemClose(FileHandle handle) { return CloseHandle(H(handle)) != 0; }

@@ -4,6 +4,7 @@
 
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
+#include "platform/win32/file_calls.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ bool SystemSetFileSecurity(const char* name, const char16_t* wideName, uint32_t 
                            const uint8_t* descriptor, uint32_t size) {
   (void)size;  // a self-relative descriptor carries its own length
   PSECURITY_DESCRIPTOR sd = const_cast<uint8_t*>(descriptor);
-  if (wideName != nullptr && wideName[0] != 0)
-    return SetFileSecurityW(reinterpret_cast<LPCWSTR>(wideName), information, sd) != 0;
+  char16_t path[kWin32PathUnits];
+  if (Win32SystemPath(name, wideName, path, kWin32PathUnits))
+    return SetFileSecurityW(reinterpret_cast<LPCWSTR>(path), information, sd) != 0;
   return SetFileSecurityA(name ? name : "", information, sd) != 0;
 }

@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "platform/text.h"
+#include "platform/win32/file_calls.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ bool SystemFindFirst(const char* mask, const char16_t* wideMask, void** search, 
   HANDLE handle;
   if (wideMask != nullptr) {
     WIN32_FIND_DATAW d;
-    handle = FindFirstFileW(W(wideMask), &d);
+    char16_t path[kWin32PathUnits];
+    if (!Win32SystemPath(nullptr, wideMask, path, kWin32PathUnits)) return false;
+    handle = FindFirstFileW(W(path), &d);
     if (handle == INVALID_HANDLE_VALUE) return false;
     FillFound(d, found);
   } else {
@@ -130,22 +133,37 @@ void SystemFindClose(void* search) {
   Free(s);
 }
 
+// On the NT family every name goes through the table of file calls in its UTF-16 system form
+// (long names included); the older family has only the ANSI calls, and no links.
 int MakeFolder(const char* name, const char16_t* wideName, uint32_t attributes) {
-  char buffer[1024];
-  BOOL ok = UseWideName(wideName) ? CreateDirectoryW(W(wideName), nullptr)
-                                  : CreateDirectoryA(NarrowName(name, wideName, buffer), nullptr);
-  if (ok) {
-    WriteAttributes(name, wideName, attributes);
-    return MakeFolderDone;
+  int result;
+  if (OsMajorVersion() != 0) {
+    char16_t path[kWin32PathUnits];
+    result = Win32SystemPath(name, wideName, path, kWin32PathUnits) ? FileCalls().createFolder(path)
+                                                                    : MakeFolderFailed;
+  } else {
+    char buffer[1024];
+    if (CreateDirectoryA(NarrowName(name, wideName, buffer), nullptr)) {
+      result = MakeFolderDone;
+    } else {
+      DWORD error = GetLastError();
+      result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? MakeFolderNoParent : MakeFolderFailed;
+    }
   }
-  DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? MakeFolderNoParent : MakeFolderFailed;
+  if (result == MakeFolderDone) WriteAttributes(name, wideName, attributes);
+  return result;
 }
 
 bool SystemSetFolderTimes(const char* name, const uint64_t* modification, const uint64_t* creation,
                           const uint64_t* access) {
-  HANDLE h = CreateFileA(name ? name : "", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  char16_t path[kWin32PathUnits];
+  if (!Win32SystemPath(name, nullptr, path, kWin32PathUnits)) return false;
+  // A link named like the folder keeps its target's times: it is neither followed nor changed.
+  uint32_t attributes = FileCalls().getAttributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(FileCalls().createFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                             OPEN_EXISTING,
+                                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (h == INVALID_HANDLE_VALUE) return false;
   SystemSetTimes(reinterpret_cast<FileHandle>(h), modification, creation, access);
   CloseHandle(h);
@@ -156,19 +174,27 @@ bool Exists(const char* name, const char16_t* wideName) { return ReadAttributes(
 
 uint32_t ReadAttributes(const char* name, const char16_t* wideName) {
   char buffer[1024];
-  return UseWideName(wideName) ? GetFileAttributesW(W(wideName))
-                               : GetFileAttributesA(NarrowName(name, wideName, buffer));
+  if (OsMajorVersion() == 0) return GetFileAttributesA(NarrowName(name, wideName, buffer));
+  char16_t path[kWin32PathUnits];
+  return Win32SystemPath(name, wideName, path, kWin32PathUnits) ? FileCalls().getAttributes(path) : AttributeInvalid;
 }
 
 bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attributes) {
   char buffer[1024];
-  return (UseWideName(wideName) ? SetFileAttributesW(W(wideName), attributes)
-                                : SetFileAttributesA(NarrowName(name, wideName, buffer), attributes)) != 0;
+  if (OsMajorVersion() == 0) return SetFileAttributesA(NarrowName(name, wideName, buffer), attributes) != 0;
+  char16_t path[kWin32PathUnits];
+  if (!Win32SystemPath(name, wideName, path, kWin32PathUnits)) return false;
+  // Never through a link: its target may lie anywhere outside the folder being filled.
+  uint32_t present = FileCalls().getAttributes(path);
+  if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return FileCalls().setAttributes(path, attributes);
 }
 
 bool RemoveFile(const char* name, const char16_t* wideName) {
   char buffer[1024];
-  return (UseWideName(wideName) ? DeleteFileW(W(wideName)) : DeleteFileA(NarrowName(name, wideName, buffer))) != 0;
+  if (OsMajorVersion() == 0) return DeleteFileA(NarrowName(name, wideName, buffer)) != 0;
+  char16_t path[kWin32PathUnits];
+  return Win32SystemPath(name, wideName, path, kWin32PathUnits) && FileCalls().deleteFile(path);
 }
 
 void FullPath(const char* name, char* destination) {

@@ -63,6 +63,23 @@ bool DescribeExisting(const char* name, char* text, size_t size, bool* isFolder)
 
 }  // namespace
 
+void ShowableText(const char* text, char* out, size_t size) {
+  if (size == 0) return;
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+    bool control = *p < 0x20 || *p == 0x7F;
+    size_t need = control ? 2 : 1;
+    if (n + need >= size) break;
+    if (control) {
+      out[n++] = '^';
+      out[n++] = static_cast<char>(*p == 0x7F ? '?' : *p + 0x40);
+    } else {
+      out[n++] = static_cast<char>(*p);
+    }
+  }
+  out[n] = 0;
+}
+
 void FormatDosTime(uint32_t dosTime, char* text, int size) {
   std::snprintf(text, static_cast<size_t>(size), "%04u-%02u-%02u %02u:%02u", 1980 + (dosTime >> 25),
                 (dosTime >> 21) & 15, (dosTime >> 16) & 31, (dosTime >> 11) & 31, (dosTime >> 5) & 63);
@@ -121,7 +138,9 @@ bool ConsoleHooks::AskWriteRetry(const char* text, const char* caption) {
   if (quiet_ || (input_ == nullptr && (!IsTerminal(stdin) || !IsTerminal(stderr)))) return false;
   ClearProgress();
   for (;;) {
-    std::fprintf(Prompts(), "%s: %s\nRetry (r) or cancel (c)? ", caption, text);
+    char shown[2048];
+    ShowableText(text, shown, sizeof shown);
+    std::fprintf(Prompts(), "%s: %s\nRetry (r) or cancel (c)? ", caption, shown);
     char answer[64];
     if (!ReadAnswer(answer, sizeof answer)) return false;
     if (answer[0] == 'r' || answer[0] == 'R') return true;
@@ -144,9 +163,10 @@ bool ConsoleHooks::AskPassword(int kind, const char* name, char* password128) {
       return false;
     }
     ClearProgress();
-    char prompt[1200];
-    std::snprintf(prompt, sizeof prompt, "%s\n%s\n%s: ", "Enter password for the encrypted file:",
-                  name ? name : "", kind == PasswordForHeaders ? "Password of the archive" : "Password");
+    char prompt[2200], shown[2048];
+    ShowableText(name ? name : "", shown, sizeof shown);
+    std::snprintf(prompt, sizeof prompt, "%s\n%s\n%s: ", "Enter password for the encrypted file:", shown,
+                  kind == PasswordForHeaders ? "Password of the archive" : "Password");
     // Read straight into the shell's password: no other copy of it is left on the stack.
     if (quiet_ || !ReadHiddenLine(Input(), Prompts(), prompt, shellState.password.data(),
                                   int(shellState.password.size()))) {
@@ -169,8 +189,10 @@ int ConsoleHooks::AskNextVolume(char* name1024) {
   if (quiet_) return 0;
   ClearProgress();
   std::FILE* out = Prompts();
+  char shown[2048];
+  ShowableText(name1024, shown, sizeof shown);
   std::fprintf(out, "%s\n%s\n  %s\n%s: ", "Next volume is required",
-               "You need to have the following volume to continue extraction:", name1024,
+               "You need to have the following volume to continue extraction:", shown,
                "Enter to try again, another name, or C to cancel");
   char line[1024];
   if (!ReadAnswer(line, sizeof line)) {
@@ -194,9 +216,10 @@ void ConsoleHooks::AskReplace(char* answer, char* name1024, uint64_t newSize, ui
     } else {
       ClearProgress();
       std::FILE* out = Prompts();
-      char shown[1024];
-      std::snprintf(shown, sizeof shown, "%s", name1024);
-      ForwardToBackslash(shown, nullptr, sizeof shown);
+      char name[1024], shown[2048];
+      std::snprintf(name, sizeof name, "%s", name1024);
+      ForwardToBackslash(name, nullptr, sizeof name);
+      ShowableText(name, shown, sizeof shown);
       char existing[256], when[32], incoming[256];
       bool folder = false;
       DescribeExisting(name1024, existing, sizeof existing, &folder);
@@ -266,7 +289,9 @@ void ConsoleHooks::WriteLine(const char* text, bool error) {
   if (quiet_) return;
   ClearProgress();
   std::FILE* out = error ? stderr : stdout;
-  std::fputs(text, out);
+  char shown[4096];
+  ShowableText(text, shown, sizeof shown);
+  std::fputs(shown, out);
   std::fputc('\n', out);
   std::fflush(out);
 }

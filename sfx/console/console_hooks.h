@@ -56,6 +56,11 @@ class ConsoleHooks : public BasicHooks {
   std::FILE* prompts_ = nullptr;
 };
 
+// text with every control character (below 0x20, and DEL) in caret form ("^[" for ESC,
+// "^M" for CR, "^?" for DEL), so that nothing printed can move the cursor, clear the screen
+// or start a line anew; cut to fit size bytes.
+void ShowableText(const char* text, char* out, size_t size);
+
 // Reads one line from input without echo when it is a terminal (at most size - 1 bytes),
 // writing the prompt to prompts first. False when the input ended.
 bool ReadHiddenLine(std::FILE* input, std::FILE* prompts, const char* prompt, char* line, int size);

@@ -384,7 +384,8 @@ TEST_F(ArchiveOpenTest, EncryptedHeadersEachWithTheirOwnSalt) {
 }
 
 TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
-  // A header whose own CRC is wrong fails like a wrong password; a cut salt ends quietly.
+  // A header whose own CRC is wrong fails like a wrong password; a cut salt is an unexpected
+  // end of the archive.
   ArchiveWriter w;
   w.HeaderPassword(kPassword);
   w.Main(MainEncryptedHeaders);
@@ -409,8 +410,8 @@ TEST_F(ArchiveOpenTest, EncryptedHeaderCrcAndTruncation) {
   r->SeekToNextBlock();
   EXPECT_EQ(r->ReadBlockHeader(), 0);
   EXPECT_TRUE(r->IsOpen());
-  EXPECT_TRUE(rec->errors.empty());
-  EXPECT_EQ(GetExitCode(), Success);
+  EXPECT_EQ(rec->errors, std::vector<std::string>{"Unexpected end of archive"});
+  EXPECT_EQ(GetExitCode(), Warning);
 }
 
 TEST_F(ArchiveOpenTest, ZeroPaddedEncryptedEndBlockIsAccepted) {

@@ -169,4 +169,26 @@ TEST_F(ConsoleHooksTest, PasswordReadFromTheInput) {
   EXPECT_EQ(shellState.runState, BreakRequested);
 }
 
+TEST(ShowableTextTest, ControlCharactersInCaretForm) {
+  struct Case {
+    const char* text;
+    size_t size;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"plain name.txt", 64, "plain name.txt"},
+      {"\x1b[2J", 64, "^[[2J"},
+      {"a\rb\nc\td", 64, "a^Mb^Jc^Id"},
+      {"\x01\x1f\x7f~", 64, "^A^_^?~"},
+      {"caf\xc3\xa9", 64, "caf\xc3\xa9"},
+      {"ab\x1b", 4, "ab"},  // a caret pair is never cut in half
+      {"abcdef", 4, "abc"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ShowableText(c.text, out, c.size);
+    EXPECT_STREQ(out, c.shown) << c.text;
+  }
+}
+
 }  // namespace

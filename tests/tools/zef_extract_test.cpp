@@ -453,4 +453,53 @@ TEST_F(ZefExtractTest, DamagedArchivesEndCleanly) {
   }
 }
 
+// Names that carry terminal control sequences: every line the tool prints shows them in
+// caret form, and the native build creates the names as they are.
+TEST_F(ZefExtractTest, ControlCharactersInNamesNeverReachTheTerminal) {
+  const std::string names[] = {"esc\x1b[2J.txt", "title\x1b]0;owned\x07.txt", "cr\rExtracting other.txt",
+                               "del\x7f.txt", "tab\tnl\n.txt"};
+  const std::string shown[] = {"esc^[[2J.txt", "title^[]0;owned^G.txt", "cr^MExtracting other.txt", "del^?.txt",
+                               "tab^Inl^J.txt"};
+  ArchiveWriter w;
+  w.Main();
+  w.Comment("first line\n\x1b[31mred\r\nlast");
+  for (const std::string& name : names) w.File(EntryRecipe::Stored(name, "data of " + name));
+  w.End();
+  WriteBytes(archive, std::string(w.Bytes().begin(), w.Bytes().end()));
+
+  struct Command {
+    const char* what;
+    std::string arguments;
+  };
+  const Command commands[] = {
+      {"list", "l " + Quoted(archive)},
+      {"test", "t " + Quoted(archive)},
+      {"extract", "x -y " + Quoted(archive) + " " + Quoted(dest.string())},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    ToolRun r = Run(c.arguments);
+    const std::string printed = r.out + r.err;
+    std::string controls;
+    for (char ch : printed) {
+      unsigned char u = static_cast<unsigned char>(ch);
+      if ((u < 0x20 && u != '\n') || u == 0x7F) controls += std::to_string(u) + " ";
+    }
+    EXPECT_EQ(controls, "") << printed;
+    for (const std::string& s : shown) EXPECT_NE(printed.find(s), std::string::npos) << s << " in\n" << printed;
+    if (std::string(c.what) == "list") {
+      EXPECT_NE(r.out.find("Comment:\nfirst line\n^[[31mred\nlast\n"), std::string::npos) << r.out;
+    }
+#ifndef _WIN32
+    if (std::string(c.what) == "extract") {
+      EXPECT_EQ(r.code, 0) << r.err;
+      FileTree expected;
+      for (const std::string& name : names) expected[name] = "data of " + name;
+      EXPECT_EQ(Tree(), expected);
+    }
+#endif
+  }
+}
+
 }  // namespace

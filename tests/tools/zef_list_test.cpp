@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "pack/volume_writer.h"
 #include "tests/archive/archive_test_support.h"
 #include "tests/support/tool_runner.h"
 
@@ -162,6 +163,53 @@ TEST_F(ZefToolTest, ListsTheComment) {
     size_t firstLineEnd = before.find('\n');
     EXPECT_EQ(before.substr(firstLineEnd + 1), c.shown) << c.what << r.out;
   }
+}
+
+TEST_F(ZefToolTest, ListsEveryVolumeOfASet) {
+  VolumeWriter v(VolumeSetLayout{true, 100});
+  v.File(EntryRecipe::Stored("first.txt", "one"));
+  v.File(EntryRecipe::Stored("big.txt", std::string(250, 'b')));
+  v.File(EntryRecipe::Folder("last"));
+  v.File(EntryRecipe::Stored("last\\tail.txt", "tail"));
+  std::vector<std::string> names = v.Save(dir / "set");
+  ASSERT_GE(names.size(), 3u);
+
+  ToolRun r = Run("l " + Quoted(names[0]));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* entry : {"first.txt", "big.txt", "last\\tail.txt"})
+    EXPECT_NE(r.out.find(entry), std::string::npos) << entry << "\n" << r.out;
+  for (size_t i = 1; i < names.size(); i++)
+    EXPECT_NE(r.out.find("Volume: " + names[i] + "\n"), std::string::npos) << r.out;
+  // The split entry counts once, with all of its packed parts.
+  EXPECT_NE(r.out.find("3 files, 1 folders, 257 bytes, 257 packed, volume, " + std::to_string(names.size()) +
+                       " volumes\n"),
+            std::string::npos)
+      << r.out;
+
+  // Without the following volumes the listing says so and warns.
+  for (size_t i = 1; i < names.size(); i++) std::filesystem::remove(names[i]);
+  r = Run("l " + Quoted(names[0]));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(", continues in the next volume\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ZefToolTest, ListsAnArchiveWithADamagedMainHeaderAsExtractionReadsIt) {
+  ArchiveWriter w;
+  Damage bad;
+  bad.bad_crc = true;
+  w.Main(0, 0, bad);
+  w.File(EntryRecipe::Stored("still.txt", "here"));
+  w.End();
+  path = dir / "main.zef";
+  WriteArchive(path, w.Bytes());
+  ToolRun tested = Run("t " + Quoted(path));
+  ToolRun listed = Run("l " + Quoted(path));
+  EXPECT_EQ(listed.code, tested.code) << listed.err;
+  EXPECT_EQ(listed.err, "The archive header is corrupt\n");
+  EXPECT_NE(tested.err.find("The archive header is corrupt\n"), std::string::npos) << tested.err;
+  EXPECT_NE(listed.out.find("still.txt"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("1 files, 0 folders, 4 bytes"), std::string::npos) << listed.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pack/filter_assembler.h"
+#include "tests/extract/extract_test_support.h"
 #include "tests/unpack/lz_test_support.h"
 
 using namespace lztest;
@@ -397,6 +398,127 @@ std::vector<uint8_t> HandBits(const std::string& digits) {
 uint32_t Le32At(const FilterRecord& r, uint32_t offset) {
   const uint8_t* g = r.globalData.Data() + offset;
   return uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24;
+}
+
+// Valid data may announce more filters than any small fixed list holds: every program gets
+// its slot and every pending filter waits for its block.
+TEST(FilterScheduler, ManyProgramsAndPendingFiltersDecode) {
+  struct Case {
+    const char* name;
+    int count;
+    bool newSlots;  // each announcement brings a program of its own
+  };
+  const Case cases[] = {{"1040 announcements in new slots", 1040, true},
+                        {"1060 announcements of one slot", 1060, false}};
+  for (const Case& c : cases) {
+    Script s;
+    s.Literals(10);
+    for (int k = 0; k < c.count; k++) {
+      Announcement a;
+      if (c.newSlots || k == 0) {
+        a.slotNumber = k + 1;
+        a.code = XorProgram();
+      }
+      a.length = 4;
+      size_t at = s.expected.size();
+      Announce(s.as, a);
+      s.Literals(4);
+      s.Xor(at, 4);
+    }
+    s.Literals(10);
+    EXPECT_EQ(Difference(s.Run(), s.expected), "") << c.name;
+  }
+}
+
+// A stream whose pending filters would hold more memory than valid data can need: each
+// announcement of its slot copies the program's 8 KB of static data. before: the output up
+// to the announcements.
+std::vector<uint8_t> PastThePendingMemoryLimit(std::string* before, std::string* whole) {
+  FilterAssembler program;
+  program.SetStaticData(std::vector<uint8_t>(0x1F00, 7));
+  program.Emit(OpRet);
+  Script s;
+  s.Literals(10);
+  const size_t perFilter = sizeof(FilterRecord) + kFilterFixedGlobalSize + 0x1F00;
+  const size_t count = kPendingFilterMemoryLimit / perFilter + 2;
+  for (size_t k = 0; k < count; k++) {
+    Announcement a;
+    if (k == 0) {
+      a.slotNumber = 1;
+      a.code = program.Finish();
+    }
+    a.length = 4;
+    Announce(s.as, a);
+  }
+  *before = s.expected;
+  s.Literals(100);
+  *whole = s.expected;
+  s.as.EndFile(false);
+  return s.as.Finish();
+}
+
+// Programs in new slots until their parsed commands pass the program memory limit: each is
+// 32 KB of code the parser turns into tens of thousands of commands.
+std::vector<uint8_t> PastTheProgramMemoryLimit(std::string* before, std::string* whole) {
+  FilterAssembler program;
+  for (int i = 0; i < 28000; i++) program.Emit(OpInc, Reg(0));
+  program.Emit(OpRet);
+  const std::vector<uint8_t> code = program.Finish();
+  EXPECT_LT(code.size(), kFilterParseBufferSize);
+  Script s;
+  s.Literals(10);
+  const size_t perProgram = 28000 * sizeof(FilterCommand);
+  const size_t count = kFilterProgramMemoryLimit / perProgram + 2;
+  for (size_t k = 0; k < count; k++) {
+    Announcement a;
+    a.slotNumber = int(k) + 1;
+    a.code = code;
+    a.length = 4;
+    Announce(s.as, a);
+  }
+  *before = s.expected;
+  s.Literals(100);
+  *whole = s.expected;
+  s.as.EndFile(false);
+  return s.as.Finish();
+}
+
+TEST(FilterScheduler, StreamsPastTheMemoryLimitsStopTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> (*build)(std::string* before, std::string* whole);
+  };
+  const Case cases[] = {{"pending filters", PastThePendingMemoryLimit}, {"programs", PastTheProgramMemoryLimit}};
+  for (const Case& c : cases) {
+    std::string before, whole;
+    std::vector<uint8_t> packed = c.build(&before, &whole);
+    MemoryCodec codec;
+    std::string got = Text(codec.Decode(packed, whole.size()));
+    EXPECT_TRUE(codec.decoder.filters->limitReached) << c.name;
+    EXPECT_EQ(Difference(got, before), "") << c.name;
+  }
+}
+
+using FilterLimitExtractTest = ExtractTest;
+
+// Extraction names the fault instead of a CRC failure and leaves no partial file.
+TEST_F(FilterLimitExtractTest, TheMessageSaysWhyTheFileStopped) {
+  std::string before, whole;
+  EntryRecipe entry;
+  entry.name = "hostile.bin";
+  entry.packed = PastThePendingMemoryLimit(&before, &whole);
+  entry.unpacked_size = whole.size();
+  entry.data_crc = WriterCrc32(ToBytes(whole));
+  entry.method = 0x33;
+  ArchiveWriter w;
+  w.Main();
+  w.File(entry);
+  w.File(EntryRecipe::Stored("after.txt", "still extracted"));
+  w.End();
+  EXPECT_EQ(Extract(w.Bytes()), BadChecksum);
+  EXPECT_EQ(rec->errors, std::vector<std::string>{
+                             "The packed data of hostile.bin asks for more filter memory than valid data can use"});
+  EXPECT_EQ(Tree(), (FileTree{{"after.txt", "still extracted"}}));
 }
 
 }  // namespace
