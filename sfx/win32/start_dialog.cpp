@@ -13,7 +13,6 @@
 #include "platform/heap.h"
 #include "platform/text_ids.h"
 #include "sfx/install_flow.h"
-#include "sfx/setup_plan.h"
 #include "sfx/win32/html_view.h"
 #include "sfx/win32/win32_shell.h"
 
@@ -102,18 +101,7 @@ class StartPort final : public StartDialogPort {
   void RunExtraction() override { ::RunExtraction(shellState.modulePath); }
 };
 
-// A temporary folder is made fresh: one that exists already, or appears meanwhile, is never
-// reused, so nobody can prepare its contents or delete somebody else's folder through us.
-bool EnterFreshTempFolder(HWND dialog) {
-  char temp[1024], folder[1024];
-  TempFilesFolder(temp);
-  if (temp[0] == 0 || !MakeFreshTempFolder(temp, folder)) return false;
-  SetDlgItemTextA(dialog, StartDestination, folder);
-  return SetCurrentDirectoryA(folder) != 0;
-}
-
 bool StartPort::EnterDestination(const char* folder) {
-  if (shellState.tempMode && IsTempFolderName(folder)) return EnterFreshTempFolder(dialog);
   if (folder[0] == 0) return false;
   MakeFolderChain(folder, nullptr, false);
   return SetCurrentDirectoryA(folder) != 0;
