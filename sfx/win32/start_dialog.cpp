@@ -121,9 +121,13 @@ INT_PTR CALLBACK LicenseDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
         EndDialog(dialog, 1);
         return TRUE;
       }
+      if (shellState.appIcon)
+        SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(shellState.appIcon));
       ShowHtml(shellState.licenseView, Instance(), GetDlgItem(dialog, LicenseText), text);
       Free(text);
-      return TRUE;
+      // Focus on Accept: a focused read-only text would show itself all selected.
+      SetFocus(GetDlgItem(dialog, LicenseAccept));
+      return FALSE;
     }
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
