@@ -28,6 +28,22 @@ T* DialogState(HWND dialog) {
   return reinterpret_cast<T*>(GetWindowLongPtrA(dialog, DWLP_USER));
 }
 
+// A read-only text keeps its caret where it is when it gets the focus: the dialog manager
+// would select all of it, which shows the whole log or license inverted.
+LRESULT CALLBACK ReadOnlyTextProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC original = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, GWLP_USERDATA));
+  LRESULT result = CallWindowProcA(original, window, message, wParam, lParam);
+  if (message == WM_GETDLGCODE) result &= ~static_cast<LRESULT>(DLGC_HASSETSEL);
+  return result;
+}
+
+void KeepSelectionOnFocus(HWND text) {
+  if (text == nullptr || GetWindowLongPtrA(text, GWLP_USERDATA) != 0) return;
+  LONG_PTR original = GetWindowLongPtrA(text, GWLP_WNDPROC);
+  SetWindowLongPtrA(text, GWLP_USERDATA, original);
+  SetWindowLongPtrA(text, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ReadOnlyTextProc));
+}
+
 // The edit control of the text area becomes a rich-edit control of the same place, so that
 // the log can show error lines in colour; the edit control stays where that fails.
 void UpgradeTextArea(HWND dialog) {
@@ -64,6 +80,7 @@ class StartPort final : public StartDialogPort {
       SendDlgItemMessageA(dialog, StartPicture, STM_SETIMAGE, IMAGE_BITMAP,
                           reinterpret_cast<LPARAM>(shellState.sideBitmap));
     UpgradeTextArea(dialog);
+    KeepSelectionOnFocus(GetDlgItem(dialog, StartText));
     char current[1024];
     DWORD n = GetCurrentDirectoryA(sizeof current, current);
     if (n == 0 || n >= sizeof current) current[0] = 0;
@@ -113,6 +130,7 @@ INT_PTR CALLBACK LicenseDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
     case WM_INITDIALOG: {
       ScriptHost* host = reinterpret_cast<ScriptHost*>(lParam);
       SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+      KeepSelectionOnFocus(GetDlgItem(dialog, LicenseText));
       if (shellState.sideBitmap)
         SendDlgItemMessageA(dialog, LicensePicture, STM_SETIMAGE, IMAGE_BITMAP,
                             reinterpret_cast<LPARAM>(shellState.sideBitmap));
