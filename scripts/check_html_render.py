@@ -165,9 +165,21 @@ def main():
     document, found = render(tool, chromium, work, "short", "text", b"x")
     check(len(found) == 1 and found[0][3] - found[0][2] < 30, "a single letter renders as %r" % found)
 
+    # Characters beyond ASCII reach the browser as UTF-8: five accented letters are about as wide
+    # as five plain ones (read in another charset they would show two glyphs each).
+    _, plain_bands = render(tool, chromium, work, "ascii", "text", b"eeeee")
+    _, accented = render(tool, chromium, work, "accented", "text", "\u00e9\u00e9\u00e9\u00e9\u00e9".encode("utf-8"))
+    # Accents may form a band of their own above the letters: compare the extents of all bands.
+    if plain_bands and accented and accented[-1][1] - accented[0][0] < 30:
+        a = max(x[3] for x in plain_bands) - min(x[2] for x in plain_bands)
+        b = max(x[3] for x in accented) - min(x[2] for x in accented)
+        check(abs(a - b) <= max(3, a // 5), "accented text is %d pixels wide, plain %d" % (b, a))
+    else:
+        check(False, "accented or plain letters do not show one line: %r %r" % (plain_bands, accented))
+
     for message in failures:
         print("FAIL: " + message)
-    print("checked blank, help, plain and short documents in %s" % work)
+    print("checked blank, help, plain, short and accented documents in %s" % work)
     return 1 if failures else 0
 
 
