@@ -108,4 +108,6 @@ void Win32Hooks::OnFatalExit() {
     }
   }
   if (shellState.tempMode) RemoveTempFolder();
+  // The process ends right after this hook; the entry's own clean-up does not run.
+  shellState.password.Wipe();
 }
