@@ -6,31 +6,18 @@
 // Input: mode byte (0x40: version 36, 0x80: encode and damage), the 16-bit length of the first
 // file's part, the two destination sizes in 4 KB units, then the two parts.
 //
-// One decoder with its window serves every input: building one costs far more than decoding a
-// small input. Each input starts from what a new decoder would see: a cleared window, no PPM
-// model, no filters.
+// One decoder with its window serves every input (fuzz_lz_session.h).
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_lz_session.h"
 #include "pack/lz_encoder.h"
-#include "platform/error_reporter.h"
-#include "sfx/basic_hooks.h"
-#include "unpack/filter_scheduler.h"
-#include "unpack/lz_decoder.h"
-#include "unpack/ppm_model.h"
-#include "unpack/packed_data_stream.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 4096;
 constexpr size_t kHeader = 5;
 constexpr uint32_t kMaxOutput = 1 << 20;
-
-class QuietHooks final : public BasicHooks {
- protected:
-  void WriteLine(const char*, bool) override {}
-};
-QuietHooks hooks;
 
 std::vector<uint8_t> EncodeDamaged(const uint8_t* data, size_t size, uint8_t mode, bool solid, LzEncoder& encoder) {
   FilePlan plan;
@@ -71,30 +58,10 @@ std::vector<uint8_t> EncodeDamaged(const uint8_t* data, size_t size, uint8_t mod
   return packed;
 }
 
-// The decoder and its buffers, made once.
-struct Session {
-  Session() : target(kMaxOutput), window(kWindowSize), decoder(&stream) {
-    stream.decoder = &decoder;
-    decoder.SetWindow(window.data());
-    decoder.filters->machine.SetCommandBudget(100000);  // as in the filter target
-  }
-  std::vector<uint8_t> target;
-  std::vector<uint8_t> window;
-  PackedDataStream stream;
-  LzDecoder decoder;
-};
-
-Session& GetSession() {
-  static Session* session = new Session;
-  return *session;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeader || size > kMaxInput) return 0;
-  SetHooks(&hooks);
-  ResetReporter();
   const uint8_t mode = data[0];
   const int version = (mode & 0x40) ? 36 : 29;
   const size_t split = kHeader + (size_t(data[1]) | size_t(data[2]) << 8) % (size - kHeader + 1);
@@ -116,24 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::vector<uint8_t>& file : files)
     if (file.size() >= 2 && (file[0] & 0xA0) == 0xA0) file[1] = 0;
 
-  Session& s = GetSession();
-  LzDecoder& decoder = s.decoder;
-  std::memset(s.window.data(), 0, kWindowSize);
-  std::memset(decoder.reader.buffer, 0, kBitReaderSize + kBitReaderSlack);
-  if (uint8_t* memory = decoder.filters->machine.Memory()) std::memset(memory, 0, kFilterMemorySize + 4);
-  decoder.ppm->ForgetModel();
+  FuzzLzSession& session = FuzzLzSession::Get();
+  session.Start();
+  static std::vector<uint8_t> target(kMaxOutput);
   for (int i = 0; i < 2; i++) {
-    PackedDataStream& stream = s.stream;
-    stream.packedBytesRead = 0;
-    stream.unpackedBytesWritten = 0;
-    stream.unpackedCrc = 0xFFFFFFFF;
-    stream.SetMemorySource(files[i].data(), files[i].size());
-    stream.SetMemoryTarget(s.target.data(), uint32_t(s.target.size()));
-    decoder.SetDestinationSize(sizes[i]);
-    decoder.DecodeFile(version, i == 1);
+    uint64_t written = session.Decode(files[i].data(), files[i].size(), target.data(), kMaxOutput, sizes[i],
+                                      version, i == 1);
     // Window bytes are cut at the destination size, filter output is passed on whole (so
     // damaged data may pass the size with it); everything passed on is counted.
-    if (stream.unpackedBytesWritten > decoder.writtenSize) __builtin_trap();
+    if (written > session.decoder.writtenSize) __builtin_trap();
   }
   return 0;
 }
