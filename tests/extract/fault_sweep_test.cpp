@@ -242,16 +242,27 @@ class FaultSweepTest : public ExtractTest {
   FileTree complete;
 };
 
-TEST_F(FaultSweepTest, EveryRefusedAllocationEndsWithTheMemoryError) {
-  uint32_t failedRuns = Sweep([](uint32_t n) { RefuseAllocationForTests(n); }, "returned code=0 refused=0",
-                              [](const ChildRun& run) {
+// One refusal, or a heap that stays exhausted (then the fatal path must not need memory).
+// A test per form: the child of a Win32 death test finds its run by its count in the test.
+class AllocationSweepTest : public FaultSweepTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(AllocationSweepTest, EveryRefusedAllocationEndsWithTheMemoryError) {
+  const bool andAfter = GetParam();
+  uint32_t failedRuns = Sweep([andAfter](uint32_t n) { RefuseAllocationForTests(n, andAfter); },
+                              "returned code=0 refused=0", [andAfter](const ChildRun& run) {
                                 EXPECT_EQ(run.code, int(OutOfMemory));
                                 EXPECT_THAT(run.output, testing::HasSubstr("error: Not enough memory"));
-                                EXPECT_THAT(run.output, testing::HasSubstr("fatal-exit refused=1"));
+                                EXPECT_THAT(run.output, testing::HasSubstr(andAfter ? "fatal-exit refused="
+                                                                                    : "fatal-exit refused=1 "));
                               });
   // Reader, decoder, window, bit buffer, PPM model, filter machine, output files...
   EXPECT_GE(failedRuns, 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnceOrFromThenOn, AllocationSweepTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EveryOneFromTheNth" : "TheNthOnly";
+                         });
 
 TEST_F(FaultSweepTest, EveryFailedWriteEndsWithTheWriteErrorWhenNotRetried) {
   auto failAt = [](uint32_t n) {
