@@ -1,3 +1,4 @@
+// The refusal seam that both heap backends consult first.
 #include "platform/heap.h"
 
 namespace {
