@@ -221,7 +221,7 @@ class FaultSweepTest : public ExtractTest {
       // A Win32 death test's child runs the test again from its start and skips the earlier
       // children; only the parent has their results.
       if (run.code < 0) {
-        if (HasFailure()) break;
+        if (HasFailure()) return failedRuns;
         continue;
       }
       SCOPED_TRACE("step " + std::to_string(n) + ": " + run.output);
@@ -232,7 +232,7 @@ class FaultSweepTest : public ExtractTest {
       }
       checkFailedRun(run);
       ExpectNoPartialFile();
-      if (HasFailure()) break;
+      if (HasFailure()) return failedRuns;
       failedRuns++;
     }
     ADD_FAILURE() << "the sweep did not finish";
