@@ -2,25 +2,22 @@
 // 36, into a bounded memory target. Mode bit 0x80 instead encodes the input with the packer's
 // encoder (LZ or PPM, with filters) and damages a few bytes of the result, which reaches the
 // deeper states (filters, PPM model, table differences) far more often than random bytes.
+//
+// Input: mode byte (0x40: version 36, 0x80: encode and damage), the 16-bit length of the first
+// file's part, the two destination sizes in 4 KB units, then the two parts.
+//
+// One decoder with its window serves every input (fuzz_lz_session.h).
 #include <cstring>
 #include <vector>
 
-#include "archive/packed_data_stream.h"
+#include "fuzz/fuzz_lz_session.h"
 #include "pack/lz_encoder.h"
-#include "platform/error_reporter.h"
-#include "sfx/basic_hooks.h"
-#include "unpack/lz_decoder.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 4096;
+constexpr size_t kHeader = 5;
 constexpr uint32_t kMaxOutput = 1 << 20;
-
-class QuietHooks final : public BasicHooks {
- protected:
-  void WriteLine(const char*, bool) override {}
-};
-QuietHooks hooks;
 
 std::vector<uint8_t> EncodeDamaged(const uint8_t* data, size_t size, uint8_t mode, bool solid, LzEncoder& encoder) {
   FilePlan plan;
@@ -64,39 +61,37 @@ std::vector<uint8_t> EncodeDamaged(const uint8_t* data, size_t size, uint8_t mod
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4 || size > kMaxInput) return 0;
-  SetHooks(&hooks);
-  ResetReporter();
+  if (size < kHeader || size > kMaxInput) return 0;
   const uint8_t mode = data[0];
   const int version = (mode & 0x40) ? 36 : 29;
-  const size_t split = 4 + data[1] % (size - 3);
-  uint32_t sizes[2] = {uint32_t(data[2]) << 12, uint32_t(data[3]) << 12};
-  for (uint32_t& s : sizes)
-    if (s > kMaxOutput) s = kMaxOutput;
+  const size_t split = kHeader + (size_t(data[1]) | size_t(data[2]) << 8) % (size - kHeader + 1);
+  uint32_t sizes[2] = {uint32_t(data[3]) << 12, uint32_t(data[4]) << 12};
 
   std::vector<uint8_t> files[2];
   if (mode & 0x80) {
     static LzEncoder encoder;
-    files[0] = EncodeDamaged(data + 4, split - 4, mode, false, encoder);
+    files[0] = EncodeDamaged(data + kHeader, split - kHeader, mode, false, encoder);
     files[1] = EncodeDamaged(data + split, size - split, data[1], true, encoder);
   } else {
-    files[0].assign(data + 4, data + split);
+    files[0].assign(data + kHeader, data + split);
     files[1].assign(data + split, data + size);
   }
 
-  std::vector<uint8_t> target(kMaxOutput);
-  PackedDataStream stream;
-  LzDecoder decoder(&stream);
-  decoder.SetWindow(nullptr);
+  // A file that starts with a new PPM model gets 1 MB for it, the size the encoder path uses:
+  // the model memory is then set up once, not for every input (hundreds of megabytes under
+  // the sanitizer cost more than all the rest).
+  for (std::vector<uint8_t>& file : files)
+    if (file.size() >= 2 && (file[0] & 0xA0) == 0xA0) file[1] = 0;
+
+  FuzzLzSession& session = FuzzLzSession::Get();
+  session.Start();
+  static std::vector<uint8_t> target(kMaxOutput);
   for (int i = 0; i < 2; i++) {
-    stream.packedBytesRead = 0;
-    stream.unpackedBytesWritten = 0;
-    stream.unpackedCrc = 0xFFFFFFFF;
-    stream.SetMemorySource(files[i].data(), files[i].size());
-    stream.SetMemoryTarget(target.data(), uint32_t(target.size()));
-    decoder.SetDestinationSize(sizes[i]);
-    decoder.DecodeFile(version, i == 1);
-    if (stream.unpackedBytesWritten > sizes[i]) __builtin_trap();
+    uint64_t written = session.Decode(files[i].data(), files[i].size(), target.data(), kMaxOutput, sizes[i],
+                                      version, i == 1);
+    // Window bytes are cut at the destination size, filter output is passed on whole (so
+    // damaged data may pass the size with it); everything passed on is counted.
+    if (written > session.decoder.writtenSize) __builtin_trap();
   }
   return 0;
 }

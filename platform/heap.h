@@ -11,6 +11,14 @@ void* Allocate(size_t size);                 // not cleared; null when the heap 
 void Free(void* block);                      // null is ignored
 void* Reallocate(void* block, size_t size);  // null when refused; the old block stays valid
 
+// Test seam: the nth Allocate or Reallocate from now (1 = the next one) is refused, and with
+// andAfter every later one too; 0 refuses none. AllocationsRefused counts the refusals since
+// the last call.
+void RefuseAllocationForTests(uint32_t nth, bool andAfter = false);
+uint32_t AllocationsRefused();
+// The backends' first step: true when the seam refuses this request.
+bool RefuseThisAllocation();
+
 // Heap object creation that yields null instead of failing in any other way.
 template <typename T, typename... Args>
 T* New(Args&&... args) {

@@ -4,11 +4,15 @@
 
 #include "platform/heap.h"
 
-void* Allocate(size_t size) { return malloc(size != 0 ? size : 1); }
+void* Allocate(size_t size) {
+  if (RefuseThisAllocation()) return nullptr;
+  return malloc(size != 0 ? size : 1);
+}
 
 void Free(void* block) { free(block); }
 
 void* Reallocate(void* block, size_t size) {
   if (block == nullptr) return Allocate(size);
+  if (RefuseThisAllocation()) return nullptr;
   return realloc(block, size != 0 ? size : 1);
 }

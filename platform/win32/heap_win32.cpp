@@ -3,7 +3,10 @@
 
 #include "platform/heap.h"
 
-void* Allocate(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+void* Allocate(size_t size) {
+  if (RefuseThisAllocation()) return nullptr;
+  return HeapAlloc(GetProcessHeap(), 0, size);
+}
 
 void Free(void* block) {
   if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
@@ -11,5 +14,6 @@ void Free(void* block) {
 
 void* Reallocate(void* block, size_t size) {
   if (block == nullptr) return Allocate(size);
+  if (RefuseThisAllocation()) return nullptr;
   return HeapReAlloc(GetProcessHeap(), 0, block, size);
 }

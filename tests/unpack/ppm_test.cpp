@@ -401,6 +401,39 @@ TEST(PpmStart, MemoryIsKeptForTheSameSizeAndReplacedForAnother) {
   EXPECT_EQ(probe.Allocator().HeapSize(), 3u << 20);
 }
 
+// A forgotten model answers every header as a new model object would, and keeps its memory.
+TEST(PpmStart, AForgottenModelActsAsNewAndKeepsItsMemory) {
+  std::vector<uint8_t> stream = Bytes({0xA5, 0x01, 0x12, 0x34, 0x56, 0x78});  // 2 MB, order 6
+  for (int i = 0; i < 64; i++) stream.push_back(uint8_t(i * 37 + 11));
+  const std::vector<std::vector<uint8_t>> continuations = {Bytes({0x80, 0, 0, 0, 0}),
+                                                           Bytes({0xC0, 7, 0, 0, 0, 0})};
+  PpmModel used;
+  int usedEscape = 2;
+  VectorPpmInput first(stream);
+  ASSERT_TRUE(used.StartPpmBlock(first, usedEscape));
+  for (int i = 0; i < 50; i++) used.DecodePpmByte();
+  const uint8_t* base = PpmModelProbe(used).Allocator().Base();
+  used.ForgetModel();
+  EXPECT_FALSE(used.HasModel());
+  EXPECT_EQ(used.DecodePpmByte(), -1);
+  for (const auto& header : continuations) {
+    PpmModel fresh;
+    int freshEscape = 2;
+    usedEscape = 2;
+    VectorPpmInput a(header), b(header);
+    EXPECT_EQ(used.StartPpmBlock(a, usedEscape), fresh.StartPpmBlock(b, freshEscape));
+    EXPECT_EQ(usedEscape, freshEscape);
+    EXPECT_EQ(a.position, b.position);
+  }
+  PpmModel fresh;
+  int freshEscape = 2;
+  VectorPpmInput a(stream), b(stream);
+  ASSERT_TRUE(used.StartPpmBlock(a, usedEscape));
+  ASSERT_TRUE(fresh.StartPpmBlock(b, freshEscape));
+  EXPECT_EQ(PpmModelProbe(used).Allocator().Base(), base);
+  for (int i = 0; i < 50; i++) ASSERT_EQ(used.DecodePpmByte(), fresh.DecodePpmByte()) << "byte " << i;
+}
+
 TEST(PpmStart, MemoryByte255Asks256Megabytes) {
   PpmModel model;
   int esc = 2;

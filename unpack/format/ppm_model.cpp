@@ -35,8 +35,14 @@ PpmModel::~PpmModel() {}
 
 void PpmModel::FreeModel() {
   allocator.StopSubAllocator();
+  ForgetModel();
+  forgotten = false;
+}
+
+void PpmModel::ForgetModel() {
   minContext = maxContext = foundState = 0;
   damaged = false;
+  forgotten = true;
 }
 
 void PpmModel::ClearMask() {
@@ -561,7 +567,7 @@ bool PpmModel::StartPpmBlock(PpmInput& source, int& escapeByte) {
   uint32_t memory = 0;
   if (reset)
     memory = NextByte();
-  else if (allocator.HeapSize() == 0)
+  else if (allocator.HeapSize() == 0 || forgotten)
     return false;
   if (flags & 0x40) escapeByte = static_cast<int>(NextByte());
   InitDecoder();
@@ -573,6 +579,7 @@ bool PpmModel::StartPpmBlock(PpmInput& source, int& escapeByte) {
       return false;
     }
     allocator.StartSubAllocator(memory + 1);
+    forgotten = false;
     StartModel(order);
     damaged = false;
   }

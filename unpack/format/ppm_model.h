@@ -55,6 +55,9 @@ class PpmModel {
 
   // Frees the model memory (as order 1 does); the next block must start a new model.
   void FreeModel();
+  // As FreeModel, but the memory stays for the next new model of the same size (a decoder
+  // reused for unrelated streams).
+  void ForgetModel();
 
   bool HasModel() const { return allocator.HeapSize() != 0 && minContext != 0; }
 
@@ -179,6 +182,7 @@ class PpmModel {
   int runLength = 0, initRL = 0;
   int numMasked = 0;
   bool damaged = false;
+  bool forgotten = false;  // ForgetModel: a continuation is refused as without memory
   uint8_t escCount = 0;  // escape count of the model; at 0 (after a restart) the masks are cleared
   uint8_t charMask[256];
   uint8_t ns2Indx[256], ns2BSIndx[256], hb2Flag[256];
