@@ -15,7 +15,7 @@ class PackedPort;
 class PpmModel;
 class LzPpmInput;
 
-class LzDecoder : private FlushOutput {
+class LzDecoder final : private FlushOutput {
  public:
   explicit LzDecoder(PackedPort* stream);
   ~LzDecoder();
