@@ -14,7 +14,7 @@ class ArchiveReader;
 class DiskFile;
 struct FileHeader;
 
-class PackedDataStream : public PackedPort {
+class PackedDataStream final : public PackedPort {
  public:
   PackedDataStream();
   ~PackedDataStream();

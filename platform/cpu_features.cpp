@@ -5,6 +5,8 @@
 #define ZEF_CPUID 1
 #endif
 
+uint32_t cpuFeaturesReported = kCpuFeaturesUnprobed;
+
 namespace {
 
 bool probed = false;
@@ -38,15 +40,16 @@ uint32_t Probe() {
 
 }  // namespace
 
-uint32_t CpuFeatures() {
+uint32_t ProbeCpuFeatures() {
   if (!probed) {
     present = Probe();
     probed = true;
   }
-  return present & allowedFeatures;
+  cpuFeaturesReported = present & allowedFeatures;
+  return cpuFeaturesReported;
 }
 
 uint32_t LimitCpuFeatures(uint32_t allowed) {
   allowedFeatures = allowed & kAllCpuFeatures;
-  return CpuFeatures();
+  return ProbeCpuFeatures();
 }

@@ -16,8 +16,14 @@ enum CpuFeature : uint32_t {
 };
 constexpr uint32_t kAllCpuFeatures = (1u << 7) - 1;
 
-// The features present and not hidden.
-uint32_t CpuFeatures();
+// The features present and not hidden: one load once probed, so hot paths may ask per call.
+extern uint32_t cpuFeaturesReported;  // kCpuFeaturesUnprobed until the first question
+constexpr uint32_t kCpuFeaturesUnprobed = 1u << 31;
+uint32_t ProbeCpuFeatures();
+inline uint32_t CpuFeatures() {
+  const uint32_t f = cpuFeaturesReported;
+  return f != kCpuFeaturesUnprobed ? f : ProbeCpuFeatures();
+}
 inline bool HasCpuFeatures(uint32_t all) { return (CpuFeatures() & all) == all; }
 
 // Test seam: only the features in allowed are reported (kAllCpuFeatures restores the

@@ -8,8 +8,8 @@
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
-#include "unpack/format/lz_format.h"
 #include "unpack/format/filter_machine.h"
+#include "unpack/format/lz_format.h"
 
 // What the window flush needs of the decoder that owns the window: its two ways of writing
 // and the count of bytes written for the file (the filters' file position).

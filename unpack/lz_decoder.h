@@ -1,14 +1,14 @@
 // Decoder of compression methods 29 and 36: LZ blocks with canonical Huffman tables and PPM
 // blocks, sharing a 4 MB window whose regions can be transformed by announced filters before
-// they are written to the packed data stream.
+// they are written through the packed port.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/heap.h"
 #include "unpack/bit_reader.h"
-#include "unpack/format/lz_format.h"
 #include "unpack/filter_scheduler.h"
+#include "unpack/format/lz_format.h"
 #include "unpack/huffman.h"
 
 class PackedPort;
