@@ -143,7 +143,8 @@ char* HtmlToPlain(const char* text) {
     }
     char c = *p++;
     if (closing && (c == '\r' || c == '\n')) c = ' ';
-    if (c == ' ' && n > 0 && out[n - 1] == ' ') continue;
+    // As a browser does: one space for a run, none at the start of a line of HTML.
+    if (c == ' ' && (n > 0 ? out[n - 1] == ' ' || (closing && out[n - 1] == '\n') : closing)) continue;
     out[n++] = c;
   }
   out[n] = 0;

@@ -85,6 +85,9 @@ TEST(HtmlToPlain, Table) {
       {"a &amp; b</b>", "a b"},
       {"a&b c</b>", "a&b c"},  // no ';' within 20 characters
       {"a   b", "a b"},
+      {" <p>one</p> <p>two</p>", "one\r\n\r\ntwo\r\n\r\n"},  // joined paragraphs start their lines
+      {"a<br> b</b>", "a\r\nb"},
+      {"a\r\n b", "a\r\n b"},  // plain text keeps its spaces
       {"plain\r\ntext", "plain\r\ntext"},
       {"plain &amp; text", "plain &amp; text"},
       {"<b>bold</b>", "bold"},
