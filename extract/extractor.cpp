@@ -295,6 +295,9 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
     return true;
   }
 
+  // A link planted under the folder's name is replaced by the folder itself: what the archive
+  // puts in the folder must not land wherever the link points.
+  RemoveLink(destination_name, wide);
   int r = MakeFolder(destination_name, wide, header.attributes);
   bool exists = false;
   if (r != MakeFolderDone) {

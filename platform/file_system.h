@@ -81,5 +81,8 @@ inline bool ClearAttributes(const char* name, const char16_t* wideName) {
   return WriteAttributes(name, wideName, 0);
 }
 bool RemoveFile(const char* name, const char16_t* wideName);
+// When the name itself is a link (or another reparse point), removes the link and never what
+// it points to; false when there is none or it could not be removed.
+bool RemoveLink(const char* name, const char16_t* wideName);
 // Absolute form of name into destination (1024 bytes); the name itself when the system fails.
 void FullPath(const char* name, char* destination);

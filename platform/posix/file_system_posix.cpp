@@ -264,6 +264,13 @@ bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attrib
   return chmod(path, mode) == 0;
 }
 
+bool RemoveLink(const char* name, const char16_t* wideName) {
+  char path[PATH_MAX];
+  struct stat st;
+  if (!SystemPath(name, wideName, path, sizeof path) || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return unlink(path) == 0;
+}
+
 bool RemoveFile(const char* name, const char16_t* wideName) {
   char path[PATH_MAX];
   if (!SystemPath(name, wideName, path, sizeof path)) return false;

@@ -190,6 +190,16 @@ bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attrib
   return FileCalls().setAttributes(path, attributes);
 }
 
+bool RemoveLink(const char* name, const char16_t* wideName) {
+  if (OsMajorVersion() == 0) return false;
+  char16_t path[kWin32PathUnits];
+  if (!Win32SystemPath(name, wideName, path, kWin32PathUnits)) return false;
+  const Win32FileCalls& calls = FileCalls();
+  uint32_t attributes = calls.getAttributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? calls.removeFolder(path) : calls.deleteFile(path);
+}
+
 bool RemoveFile(const char* name, const char16_t* wideName) {
   char buffer[1024];
   if (OsMajorVersion() == 0) return DeleteFileA(NarrowName(name, wideName, buffer)) != 0;

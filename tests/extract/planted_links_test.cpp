@@ -1,5 +1,6 @@
 // Links planted in the destination before extraction: whatever they point to outside stays
-// as it was. Entries replace a link itself, never write, change modes or set times through it.
+// as it was. Entries replace a link itself, never write, change modes or set times through it; a
+// folder entry puts a real folder in the link's place, so its files stay inside.
 #include "tests/extract/extract_test_support.h"
 
 #ifdef _WIN32
@@ -49,7 +50,7 @@ TEST_F(PlantedLinksTest, NothingOutsideChangesThroughALink) {
   const PlantedLink cases[] = {
       {"file entry over a link to a read-only file", false, false, true},
       {"folder entry over a link to a read-only file", false, true, true},
-      {"folder entry over a link to a folder", true, true, false},
+      {"folder entry over a link to a folder", true, true, true},
   };
   for (const PlantedLink& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,6 +75,7 @@ TEST_F(PlantedLinksTest, NothingOutsideChangesThroughALink) {
     EntryRecipe entry = c.entryIsFolder ? EntryRecipe::Folder("planted") : EntryRecipe::Stored("planted", "archived");
     entry.attributes |= AttributeReadOnly;
     w.File(entry);
+    if (c.entryIsFolder) w.File(EntryRecipe::Stored("planted\\inner.txt", "inner"));
     w.End();
     shellState.overwriteAll = true;
     Extract(w.Bytes());
@@ -85,6 +87,11 @@ TEST_F(PlantedLinksTest, NothingOutsideChangesThroughALink) {
       EXPECT_EQ(fs::is_directory(dest / "planted"), c.entryIsFolder);
       if (!c.entryIsFolder) {
         EXPECT_EQ(ReadBytes((dest / "planted").string()), "archived");
+      } else {
+        EXPECT_EQ(ReadBytes((dest / "planted" / "inner.txt").string()), "inner");
+        if (c.targetIsFolder) {
+          EXPECT_FALSE(fs::exists(target / "inner.txt"));
+        }
       }
     }
     chmod(target.c_str(), 0755);
@@ -176,8 +183,8 @@ using PlantedLinksTest = ExtractTest;
 TEST_F(PlantedLinksTest, TheWindowsBackendReplacesALinkItselfAndNeverItsTarget) {
   const PlantedLink cases[] = {
       {"file entry over a link to a read-only file", false, false, true, {"deleteFile planted"}},
-      {"folder entry over a link to a read-only file", false, true, true, {"createFolder planted", "deleteFile planted"}},
-      {"folder entry over a link to a folder", true, true, false, {"createFolder planted", "createFolder planted"}},
+      {"folder entry over a link to a read-only file", false, true, true, {"deleteFile planted"}},
+      {"folder entry over a link to a folder", true, true, true, {"removeFolder planted"}},
   };
   for (const PlantedLink& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,6 +211,7 @@ TEST_F(PlantedLinksTest, TheWindowsBackendReplacesALinkItselfAndNeverItsTarget) 
     EntryRecipe entry = c.entryIsFolder ? EntryRecipe::Folder("planted") : EntryRecipe::Stored("planted", "archived");
     entry.attributes |= AttributeReadOnly;
     w.File(entry);
+    if (c.entryIsFolder) w.File(EntryRecipe::Stored("planted\\inner.txt", "inner"));
     w.End();
     shellState.overwriteAll = true;
     SetFileCallsForTests(&kFakeLinkCalls);
@@ -221,6 +229,11 @@ TEST_F(PlantedLinksTest, TheWindowsBackendReplacesALinkItselfAndNeverItsTarget) 
       EXPECT_EQ(fs::is_directory(dest / "planted"), c.entryIsFolder);
       if (!c.entryIsFolder) {
         EXPECT_EQ(ReadBytes((dest / "planted").string()), "archived");
+      } else {
+        EXPECT_EQ(ReadBytes((dest / "planted" / "inner.txt").string()), "inner");
+        if (c.targetIsFolder) {
+          EXPECT_FALSE(fs::exists(target / "inner.txt"));
+        }
       }
       WriteAttributes(nullptr, (dest / "planted").u16string().c_str(), 0);
     }
