@@ -37,9 +37,11 @@ FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate
   return F(CreateByPair(name, wideName, access, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
-FileHandle SystemCreate(const char* name, const char16_t* wideName) {
-  return F(CreateByPair(name, wideName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL));
+FileHandle SystemCreate(const char* name, const char16_t* wideName, bool onlyNew, bool* fresh) {
+  HANDLE h = CreateByPair(name, wideName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                          onlyNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  *fresh = h != INVALID_HANDLE_VALUE && (onlyNew || GetLastError() != ERROR_ALREADY_EXISTS);
+  return F(h);
 }
 
 bool SystemClose(FileHandle handle) { return CloseHandle(H(handle)) != 0; }
