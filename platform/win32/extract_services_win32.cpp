@@ -4,6 +4,7 @@
 
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
+#include "platform/win32/user32_calls.h"
 
 namespace {
 
@@ -23,8 +24,10 @@ bool EnablePrivilege(HANDLE token, const char* privilege) {
 }  // namespace
 
 char ToUpperAnsiChar(char c) {
+  // Every code page agrees with ASCII below 0x80, and the system maps a-z there to A-Z.
+  if (static_cast<unsigned char>(c) < 0x80) return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
   char buffer[2] = {c, 0};
-  CharUpperBuffA(buffer, 1);
+  CallCharUpperBuffA(buffer, 1);
   return buffer[0];
 }
 
