@@ -37,7 +37,7 @@ run_wine gunzip_peer.exe corpus.tar.gz >/dev/null
 seconds() {  # command...: wall seconds of one run
   local s e
   s=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || true
   e=$(date +%s.%N)
   awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }'
 }
@@ -46,6 +46,8 @@ seconds() {  # command...: wall seconds of one run
 WINEPREFIX=$ZEF_WINEPREFIX wineserver -p >/dev/null 2>&1 || true
 trap 'WINEPREFIX=$ZEF_WINEPREFIX wineserver -k 2>/dev/null || true' EXIT
 empty=$(seconds run_wine gunzip_peer.exe)
+# zef.exe without arguments prints its usage: its start-up and exit.
+usage=$(seconds run_wine zef.exe)
 zw=() gw=() zn=() gn=() rw=() rn=()
 for ((i = 0; i < turns; i++)); do
   if ((i % 2 == 0)); then
@@ -64,7 +66,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 mbs() { awk -v s="$1" -v n="$plain" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 
 echo "corpus: $plain bytes in $(find "$corpus" -type f | wc -l) files; zefpack switches: ${switches:-(default)}"
-echo "Wine process start (empty gunzip run): $empty s"
+echo "Wine process start and exit: gunzip_peer.exe $empty s, zef.exe $usage s (no work)"
 printf '%-28s %12s %10s %10s\n' "decoder" "archive" "best s" "MB/s"
 printf '%-28s %12d %10s %10s\n' "zef.exe t (Wine)" "$(stat -c %s corpus.zef)" "$(best "${zw[@]}")" "$(mbs "$(best "${zw[@]}")")"
 printf '%-28s %12d %10s %10s\n' "zlib gunzip.exe (Wine)" "$(stat -c %s corpus.tar.gz)" "$(best "${gw[@]}")" "$(mbs "$(best "${gw[@]}")")"
