@@ -4,20 +4,57 @@
 
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
-#include "platform/win32/user32_calls.h"
+#include "platform/win32/late_bound_calls.h"
 
 namespace {
 
+// ADVAPI32 is loaded only by a run that restores security or asks for privileges.
+template <typename Function>
+Function Advapi(const char* name) {
+  return reinterpret_cast<Function>(LateBoundFunction("advapi32.dll", name));
+}
+
+BOOL LookupPrivilegeValueLate(LPCSTR system, LPCSTR name, PLUID luid) {
+  using Function = BOOL(WINAPI*)(LPCSTR, LPCSTR, PLUID);
+  static Function f = Advapi<Function>("LookupPrivilegeValueA");
+  return f != nullptr && f(system, name, luid);
+}
+
+BOOL AdjustTokenPrivilegesLate(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD length,
+                               PTOKEN_PRIVILEGES previous, PDWORD returned) {
+  using Function = BOOL(WINAPI*)(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD);
+  static Function f = Advapi<Function>("AdjustTokenPrivileges");
+  return f != nullptr && f(token, disableAll, state, length, previous, returned);
+}
+
+BOOL OpenProcessTokenLate(HANDLE process, DWORD access, PHANDLE token) {
+  using Function = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+  static Function f = Advapi<Function>("OpenProcessToken");
+  return f != nullptr && f(process, access, token);
+}
+
+BOOL SetFileSecurityWLate(LPCWSTR name, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR sd) {
+  using Function = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+  static Function f = Advapi<Function>("SetFileSecurityW");
+  return f != nullptr && f(name, information, sd);
+}
+
+BOOL SetFileSecurityALate(LPCSTR name, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR sd) {
+  using Function = BOOL(WINAPI*)(LPCSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+  static Function f = Advapi<Function>("SetFileSecurityA");
+  return f != nullptr && f(name, information, sd);
+}
+
 bool EnablePrivilege(HANDLE token, const char* privilege) {
   LUID luid;
-  if (!LookupPrivilegeValueA(nullptr, privilege, &luid)) return false;
+  if (!LookupPrivilegeValueLate(nullptr, privilege, &luid)) return false;
   TOKEN_PRIVILEGES state;
   state.PrivilegeCount = 1;
   state.Privileges[0].Luid = luid;
   state.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
   // A privilege the account does not hold is reported by the error value, not the result.
   SetLastError(ERROR_SUCCESS);
-  if (!AdjustTokenPrivileges(token, FALSE, &state, 0, nullptr, nullptr)) return false;
+  if (!AdjustTokenPrivilegesLate(token, FALSE, &state, 0, nullptr, nullptr)) return false;
   return GetLastError() == ERROR_SUCCESS;
 }
 
@@ -37,7 +74,7 @@ bool SystemNtfsSupport() { return OsMajorVersion() != 0; }
 
 bool SystemRequestSecurityPrivileges() {
   HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  if (!OpenProcessTokenLate(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
   bool granted = EnablePrivilege(token, "SeSecurityPrivilege");
   EnablePrivilege(token, "SeRestorePrivilege");
   CloseHandle(token);
@@ -49,6 +86,6 @@ bool SystemSetFileSecurity(const char* name, const char16_t* wideName, uint32_t 
   (void)size;  // a self-relative descriptor carries its own length
   PSECURITY_DESCRIPTOR sd = const_cast<uint8_t*>(descriptor);
   if (wideName != nullptr && wideName[0] != 0)
-    return SetFileSecurityW(reinterpret_cast<LPCWSTR>(wideName), information, sd) != 0;
-  return SetFileSecurityA(name ? name : "", information, sd) != 0;
+    return SetFileSecurityWLate(reinterpret_cast<LPCWSTR>(wideName), information, sd) != 0;
+  return SetFileSecurityALate(name ? name : "", information, sd) != 0;
 }

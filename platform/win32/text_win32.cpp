@@ -6,7 +6,7 @@
 
 #include "platform/heap.h"
 #include "platform/text.h"
-#include "platform/win32/user32_calls.h"
+#include "platform/win32/late_bound_calls.h"
 
 LeadByteTable leadByteTable;
 

@@ -11,7 +11,7 @@
 #include "platform/extract_services.h"
 #include "platform/heap.h"
 #ifdef _WIN32
-#include "platform/win32/user32_calls.h"
+#include "platform/win32/late_bound_calls.h"
 #endif
 
 namespace {

@@ -1,21 +1,26 @@
-#include "platform/win32/user32_calls.h"
+#include "platform/win32/late_bound_calls.h"
 
 #include <windows.h>
 
 namespace {
 
-FARPROC User32Function(const char* name) {
-  static HMODULE user32 = LoadLibraryA("user32.dll");
-  return user32 != nullptr ? GetProcAddress(user32, name) : nullptr;
-}
-
 // GetProcAddress gives a generic pointer; the cast through void keeps the compiler quiet.
 template <typename Function>
 Function Find(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(User32Function(name)));
+  return reinterpret_cast<Function>(LateBoundFunction("user32.dll", name));
 }
 
 }  // namespace
+
+// Keeps the error value: callers read the one of the call they make.
+void* LateBoundFunction(const char* library, const char* name) {
+  const DWORD error = GetLastError();
+  HMODULE module = GetModuleHandleA(library);
+  if (module == nullptr) module = LoadLibraryA(library);
+  void* function = module != nullptr ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+  SetLastError(error);
+  return function;
+}
 
 uint32_t CallCharUpperBuffA(char* text, uint32_t length) {
   using Function = DWORD(WINAPI*)(LPSTR, DWORD);
