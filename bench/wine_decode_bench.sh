@@ -45,11 +45,10 @@ seconds() {  # command...: wall seconds of one run
 # Keep one Wine server for all runs, so that no run pays for starting it.
 WINEPREFIX=$ZEF_WINEPREFIX wineserver -p >/dev/null 2>&1 || true
 trap 'WINEPREFIX=$ZEF_WINEPREFIX wineserver -k 2>/dev/null || true' EXIT
-empty=$(seconds run_wine gunzip_peer.exe)
-# zef.exe without arguments prints its usage: its start-up and exit.
-usage=$(seconds run_wine zef.exe)
-zw=() gw=() zn=() gn=() rw=() rn=()
+zw=() gw=() zn=() gn=() rw=() rn=() ze=() ge=()
 for ((i = 0; i < turns; i++)); do
+  # Start-up and exit alone: zef.exe without arguments prints its usage.
+  ze+=("$(seconds run_wine zef.exe)") ge+=("$(seconds run_wine gunzip_peer.exe)")
   if ((i % 2 == 0)); then
     a=$(seconds run_wine zef.exe t -inul corpus.zef); b=$(seconds run_wine gunzip_peer.exe corpus.tar.gz)
     c=$(seconds "$native/zef" t -inul corpus.zef); d=$(seconds bash -c 'gzip -dc corpus.tar.gz >/dev/null')
@@ -66,7 +65,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 mbs() { awk -v s="$1" -v n="$plain" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 
 echo "corpus: $plain bytes in $(find "$corpus" -type f | wc -l) files; zefpack switches: ${switches:-(default)}"
-echo "Wine process start and exit: gunzip_peer.exe $empty s, zef.exe $usage s (no work)"
+zs=$(median "${ze[@]}") gs=$(median "${ge[@]}")
+echo "Wine start-up and exit without work (median): zef.exe $zs s, gunzip_peer.exe $gs s"
 printf '%-28s %12s %10s %10s\n' "decoder" "archive" "best s" "MB/s"
 printf '%-28s %12d %10s %10s\n' "zef.exe t (Wine)" "$(stat -c %s corpus.zef)" "$(best "${zw[@]}")" "$(mbs "$(best "${zw[@]}")")"
 printf '%-28s %12d %10s %10s\n' "zlib gunzip.exe (Wine)" "$(stat -c %s corpus.tar.gz)" "$(best "${gw[@]}")" "$(mbs "$(best "${gw[@]}")")"
@@ -74,4 +74,6 @@ printf '%-28s %12d %10s %10s\n' "zef t (native)" "$(stat -c %s corpus.zef)" "$(b
 printf '%-28s %12d %10s %10s\n' "gzip -dc (native)" "$(stat -c %s corpus.tar.gz)" "$(best "${gn[@]}")" "$(mbs "$(best "${gn[@]}")")"
 echo "speed ratio zef / zlib under Wine, median of $turns turns: $(median "${rw[@]}") (above 1: zef is faster)"
 echo "speed ratio zef / gzip natively, median of $turns turns:   $(median "${rn[@]}")"
+awk -v z="$(best "${zw[@]}")" -v g="$(best "${gw[@]}")" -v zs="$zs" -v gs="$gs" 'BEGIN {
+  printf "decoding alone under Wine (best time less the start-up): zef / zlib %.3f\n", (g - gs) / (z - zs) }'
 echo "sizes: zef.exe $(stat -c %s zef.exe) bytes, gunzip_peer.exe $(stat -c %s gunzip_peer.exe) bytes"
