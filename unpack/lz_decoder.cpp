@@ -521,13 +521,17 @@ bool LzDecoder::DecodeLzTurns() {
       if (entry - 1 < (256u << 6) - 1) {
         in.SkipEntry(entry);
         *out++ = uint8_t(entry >> 6);
-        in.RefillIfNarrow();
+        // A 32-bit word is topped up only when fewer bits are left than the quick table reads
+        // (no quick hit is longer); the longer codes and the match fields get their refill
+        // after the look-up.
+        if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
         entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
         if (entry - 1 < (256u << 6) - 1) {
           in.SkipEntry(entry);
           *out++ = uint8_t(entry >> 6);
           continue;
         }
+        in.RefillIfNarrow();
       }
       if (__builtin_expect(entry == 0, 0)) {
         s = DecodeSymbolWith(in, mainTable);
