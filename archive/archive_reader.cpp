@@ -36,6 +36,96 @@ ArchiveReader::ArchiveReader() {
 ArchiveReader::~ArchiveReader() {
   file_header.service_data.Reset();
   service_header.service_data.Reset();
+  Free(read_buffer_);
+}
+
+bool ArchiveReader::BufferValid() const { return IsOpen() && buffer_close_count_ == CloseCount(); }
+
+void ArchiveReader::DropBuffer(int64_t systemPosition) {
+  if (buffer_close_count_ != CloseCount()) known_length_ = -1;
+  buffer_close_count_ = CloseCount();
+  buffer_start_ = systemPosition;
+  buffer_fill_ = 0;
+  buffer_position_ = 0;
+}
+
+int32_t ArchiveReader::Read(void* buffer, int32_t count) {
+  if (!IsOpen() || count <= 0) return DiskFile::Read(buffer, count);
+  if (!BufferValid()) DropBuffer(DiskFile::GetPosition());
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    int32_t have = buffer_fill_ - buffer_position_;
+    if (have > 0) {
+      const int32_t n = have < count - done ? have : count - done;
+      memcpy(out + done, read_buffer_ + buffer_position_, size_t(n));
+      buffer_position_ += n;
+      done += n;
+      continue;
+    }
+    const int64_t position = buffer_start_ + buffer_fill_;
+    if (count - done >= kArchiveReadBuffer / 2) {
+      // Large reads go straight to the caller's memory.
+      const int32_t n = DiskFile::Read(out + done, count - done);
+      if (n < 0) return done > 0 ? done : n;
+      DropBuffer(position + n);
+      done += n;
+      break;
+    }
+    if (read_buffer_ == nullptr) {
+      read_buffer_ = static_cast<uint8_t*>(Allocate(kArchiveReadBuffer));
+      if (read_buffer_ == nullptr) ReportMemoryError();
+    }
+    const int32_t n = DiskFile::Read(read_buffer_, kArchiveReadBuffer);
+    if (n <= 0) {
+      DropBuffer(position);
+      if (n < 0 && done == 0) return n;
+      break;
+    }
+    buffer_start_ = position;
+    buffer_fill_ = n;
+    buffer_position_ = 0;
+  }
+  return done;
+}
+
+void ArchiveReader::Seek(int64_t offset, SeekOrigin origin) {
+  if (!IsOpen()) return;
+  if (!BufferValid()) DropBuffer(DiskFile::GetPosition());
+  int64_t target = offset;
+  if (origin == SeekCurrent) target += buffer_start_ + buffer_position_;
+  if (origin == SeekEnd) target += GetLength();
+  if (target >= buffer_start_ && target <= buffer_start_ + buffer_fill_) {
+    buffer_position_ = int32_t(target - buffer_start_);
+    return;
+  }
+  // A position before the start is the seek error of the unbuffered file.
+  if (SeekRaw(target, SeekStart)) {
+    DropBuffer(target);
+    return;
+  }
+  if (ReportsErrors()) ReportSeekError(Name());
+  buffer_close_count_ = -1;  // the system position is asked again
+}
+
+int64_t ArchiveReader::GetPosition() {
+  if (!IsOpen()) return DiskFile::GetPosition();
+  if (!BufferValid()) DropBuffer(DiskFile::GetPosition());
+  return buffer_start_ + buffer_position_;
+}
+
+int64_t ArchiveReader::GetLength() {
+  if (!IsOpen()) return DiskFile::GetLength();
+  if (!BufferValid()) DropBuffer(DiskFile::GetPosition());
+  if (known_length_ < 0) {
+    // Asked of the system directly (the inherited query would come back through Seek); the
+    // system position, behind the buffer, is restored.
+    const int64_t systemPosition = buffer_start_ + buffer_fill_;
+    DiskFile::Seek(0, SeekEnd);
+    known_length_ = DiskFile::GetPosition();
+    DiskFile::Seek(systemPosition, SeekStart);
+  }
+  return known_length_;
 }
 
 bool ArchiveReader::MatchSignature(const uint8_t* bytes) {

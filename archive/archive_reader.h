@@ -17,6 +17,7 @@ class HeaderBuffer;
 // The signature is searched for in this many bytes after the first seven.
 constexpr int32_t kSignatureSearchBuffer = 0x80000;
 constexpr int32_t kSignatureSearchLength = kSignatureSearchBuffer - 16;
+constexpr int32_t kArchiveReadBuffer = 0x10000;
 
 class ArchiveReader : public DiskFile {
  public:
@@ -48,6 +49,14 @@ class ArchiveReader : public DiskFile {
   // the file position. An old-form comment is recognised but gives no text. (archive/comment.cpp)
   bool ReadComment(ByteBlock& block, GrowBlock<char16_t>* wide);
 
+  // Reads go through a buffer of kArchiveReadBuffer bytes (larger reads pass it by), seeks
+  // inside it cost nothing and the file's length is asked once per opening: the headers and
+  // packed data of many small files then take a system read per buffer, not several each.
+  int32_t Read(void* buffer, int32_t count) override;
+  void Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t GetPosition() override;
+  int64_t GetLength() override;
+
   CryptContext header_cipher;
   uint8_t header_salt[8] = {};
   // Unpacks this archive's service blocks; separate from the extraction stream.
@@ -75,6 +84,19 @@ class ArchiveReader : public DiskFile {
   bool headers_encrypted = false;
 
  private:
+  // The buffer holds the file's bytes from buffer_start_ on (buffer_fill_ of them; the system
+  // position is behind them) and is read from buffer_position_. It is valid only for the
+  // opening it was filled in (close_count_ tells a reopened file, such as the next volume).
+  bool BufferValid() const;
+  void DropBuffer(int64_t systemPosition);
+
+  uint8_t* read_buffer_ = nullptr;
+  int64_t buffer_start_ = 0;
+  int32_t buffer_fill_ = 0;
+  int32_t buffer_position_ = 0;
+  int32_t buffer_close_count_ = -1;
+  int64_t known_length_ = -1;
+
   void ReadFileHeader(HeaderBuffer& buffer, FileHeader& header, bool service);
   void ReadExtendedTimes(HeaderBuffer& buffer, FileHeader& header);
   bool ZeroPaddedBeforeHere();

@@ -1,4 +1,4 @@
-// Codec throughput and compression ratio, ours next to zlib, zstd and xz on the same data:
+// Codec throughput and compression ratio, ours next to zlib, libdeflate, zstd and xz on the same data:
 // the corpus named by ZEF_CORPUS (a file or a folder, read in sorted path order) or, without
 // it, a mixed corpus built in memory. Our data is packed as one solid sequence of files, the
 // peers compress the concatenation. After the table a summary prints ours / peer ratios, from
@@ -6,6 +6,9 @@
 // turns (steadier on a busy machine).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#ifdef ZEF_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #ifdef ZEF_HAVE_ZSTD
 #include <zstd.h>
 #endif
@@ -147,6 +150,8 @@ struct Summary {
     } pairs[] = {
         {"decode/lz", "decode/zlib", false, "LZ decoding vs zlib inflate (speed)"},
         {"decode/lz-nofilter", "decode/zlib", false, "LZ decoding, no filters, vs zlib inflate (speed)"},
+        {"decode/lz", "decode/libdeflate", false, "LZ decoding vs libdeflate (speed)"},
+        {"decode/lz-nofilter", "decode/libdeflate", false, "LZ decoding, no filters, vs libdeflate (speed)"},
         {"decode/lz", "decode/zstd", false, "LZ decoding vs zstd decompression (speed)"},
         {"decode/ppm", "decode/zlib", false, "PPM decoding vs zlib inflate (speed)"},
         {"decode/ppm", "decode/xz", false, "PPM decoding vs xz -d (speed)"},
@@ -174,9 +179,8 @@ struct Summary {
       printf("%-52s %.3f\n", p.what, a->second / b->second);
     }
     if (!paired.empty()) {
-      printf("\n%-52s\n", "taking turns with zlib inflate (median speed ratio)");
-      for (const auto& r : paired)
-        printf("%-52s %.3f (%zu turns)\n", (r.first + " vs decode/zlib").c_str(), r.second.first, r.second.second);
+      printf("\n%-52s\n", "taking turns with a peer on the same data (median speed ratio)");
+      for (const auto& r : paired) printf("%-52s %.3f (%zu turns)\n", r.first.c_str(), r.second.first, r.second.second);
     }
     fflush(stdout);
   }
@@ -370,11 +374,45 @@ void BM_ZlibInflate(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibInflate)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Ours and zlib inflate taking turns on the same corpus, so that both meet the same load of
-// a shared machine; the median of the per-turn speed ratios is printed with the summary.
-void BM_PairedVsZlib(benchmark::State& state, Variant method) {
-  const Corpus& c = GetCorpus();
+// The peers' decoders over their packed corpus; true when the whole corpus came out.
+bool ZlibInflatePass(Bytes& out) {
   const Bytes& packed = ZlibPacked();
+  uLongf n = uLongf(out.size());
+  uncompress(out.data(), &n, packed.data(), uLong(packed.size()));
+  return n == GetCorpus().joined.size();
+}
+
+#ifdef ZEF_HAVE_LIBDEFLATE
+// libdeflate decodes zlib's own output (the same zlib-format stream), one call for the whole.
+bool LibdeflatePass(Bytes& out) {
+  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const Bytes& packed = ZlibPacked();
+  size_t n = 0;
+  return libdeflate_zlib_decompress(d, packed.data(), packed.size(), out.data(), out.size(), &n) ==
+             LIBDEFLATE_SUCCESS &&
+         n == GetCorpus().joined.size();
+}
+
+void BM_LibdeflateDecompress(benchmark::State& state) {
+  const Bytes& in = GetCorpus().joined;
+  Bytes out(in.size());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = LibdeflatePass(out);
+    const double s = Seconds(start);
+    state.SetIterationTime(s);
+    Record("decode/libdeflate", s, double(in.size()));
+    if (!ok) state.SkipWithError("libdeflate size differs");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+BENCHMARK(BM_LibdeflateDecompress)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+#endif
+
+// Ours and a peer taking turns on the same corpus, so that both meet the same load of a
+// shared machine; the median of the per-turn speed ratios is printed with the summary.
+void BM_Paired(benchmark::State& state, Variant method, const char* peerName, bool (*peer)(Bytes&)) {
+  const Corpus& c = GetCorpus();
   Bytes out(c.joined.size());
   CorpusDecoder d(method);
   if (!d.Pass(true, VariantName(method))) {
@@ -386,7 +424,7 @@ void BM_PairedVsZlib(benchmark::State& state, Variant method) {
   std::vector<double> ratios;
   bool ok = true;
   for (auto _ : state) {
-    double ours = 0, zlib = 0;
+    double ours = 0, theirs = 0;
     for (int k = 0; k < 2; k++) {
       // Alternate which runs first, so that neither always finds the caches warm.
       if ((k == 0) == (ratios.size() % 2 == 0)) {
@@ -395,26 +433,35 @@ void BM_PairedVsZlib(benchmark::State& state, Variant method) {
         ours = Seconds(start);
       } else {
         const auto start = std::chrono::steady_clock::now();
-        uLongf n = uLongf(out.size());
-        uncompress(out.data(), &n, packed.data(), uLong(packed.size()));
-        zlib = Seconds(start);
-        ok = ok && n == c.joined.size();
+        ok = peer(out) && ok;
+        theirs = Seconds(start);
       }
     }
     state.SetIterationTime(ours);
-    if (ours > 0) ratios.push_back(zlib / ours);
+    if (ours > 0) ratios.push_back(theirs / ours);
   }
   if (!ok) state.SkipWithError("decoded size differs");
   if (!ratios.empty()) {
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
-    state.counters["vs_zlib"] = median;
-    summary.paired[std::string("decode/") + VariantName(method)] = {median, ratios.size()};
+    state.counters[std::string("vs_") + peerName] = median;
+    summary.paired[std::string("decode/") + VariantName(method) + " vs " + peerName] = {median, ratios.size()};
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.joined.size()));
 }
+void BM_PairedVsZlib(benchmark::State& state, Variant method) { BM_Paired(state, method, "zlib", ZlibInflatePass); }
 BENCHMARK_CAPTURE(BM_PairedVsZlib, lz, kLz)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PairedVsZlib, lz_nofilter, kLzPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+#ifdef ZEF_HAVE_LIBDEFLATE
+void BM_PairedVsLibdeflate(benchmark::State& state, Variant method) {
+  BM_Paired(state, method, "libdeflate", LibdeflatePass);
+}
+BENCHMARK_CAPTURE(BM_PairedVsLibdeflate, lz, kLz)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PairedVsLibdeflate, lz_nofilter, kLzPlain)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+#endif
 
 #ifdef ZEF_HAVE_ZSTD
 const Bytes& ZstdPacked(double* seconds = nullptr) {

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr char kOperationExtract = 'X';
+constexpr uint64_t kReserveLengthFrom = 1u << 20;  // files this large get their length reserved
 
 // prefix + name into destination (size elements); false, leaving it empty, when it does not fit.
 bool JoinName(char* destination, size_t size, const char* prefix, const char* name) {
@@ -388,7 +389,10 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
 
     const uint64_t unpacked = header.full_unpacked_size;
     const uint64_t packed = header.full_packed_size;
-    if (!test && !archive.broken_file_header && unpacked / 2048 < packed &&
+    // Room for a large file is asked for at once (the file system can place it in one
+    // piece); a small file is written in a few writes anyway, and the reservation would only
+    // add a truncate and its seeks.
+    if (!test && !archive.broken_file_header && unpacked >= kReserveLengthFrom && unpacked / 2048 < packed &&
         (unpacked < 100000000 || static_cast<uint64_t>(archive.GetLength()) > packed))
       output->ReserveLength(static_cast<int64_t>(unpacked));
 

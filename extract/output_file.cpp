@@ -56,6 +56,9 @@ bool CreateOutputFile(DiskFile* output, char* name, char16_t* wideName, bool* re
                       uint32_t dosTime) {
   if (rejected != nullptr) *rejected = false;
   if (name == nullptr || !OutputNameIsSafe(name, wideName)) return false;
+  // Where nothing stands under the name yet (the usual case), creating it is the only system
+  // call; otherwise the questions below decide.
+  if (output != nullptr && output->Create(name, wideName, true)) return true;
   bool aliasTried = false;
   while (Exists(name, wideName)) {
     if (!aliasTried) {

@@ -24,7 +24,7 @@ void SetSystemWriteForTests(SystemWriteFunction function) {
 void SetSystemReadForTests(SystemReadFunction function) { systemRead = function ? function : SystemRead; }
 
 DiskFile::DiskFile()
-    : handle_(kInvalidFileHandle), created_(false), reportErrors_(true), closeCount_(0) {
+    : handle_(kInvalidFileHandle), created_(false), fresh_(false), reportErrors_(true), closeCount_(0) {
   name_[0] = 0;
   wideName_[0] = 0;
 }
@@ -74,6 +74,7 @@ void DiskFile::Unregister() {
 bool DiskFile::Open(const char* name, const char16_t* wideName, bool forUpdate, bool shareWrite) {
   FileHandle handle = SystemOpen(name, wideName, forUpdate, shareWrite);
   created_ = false;
+  fresh_ = false;
   if (handle == kInvalidFileHandle) return false;
   // An object reused without Close keeps no stray handle.
   if (IsOpen()) Close();
@@ -94,9 +95,9 @@ bool DiskFile::OpenOrReport(const char* name, const char16_t* wideName) {
   return false;
 }
 
-bool DiskFile::Create(const char* name, const char16_t* wideName) {
+bool DiskFile::Create(const char* name, const char16_t* wideName, bool onlyNew) {
   if (IsOpen()) Close();
-  handle_ = SystemCreate(name, wideName);
+  handle_ = SystemCreate(name, wideName, onlyNew, &fresh_);
   created_ = true;
   StoreNames(name, wideName);
   if (handle_ != kInvalidFileHandle) Register();
@@ -220,7 +221,8 @@ void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creati
 
 bool DiskFile::SetAttributes(uint32_t attributes) { return WriteAttributes(name_, wideName_, attributes); }
 
-bool DiskFile::IsDeviceOrPipe() { return IsOpen() && SystemIsDeviceOrPipe(handle_); }
+// A file this object has just created where nothing stood is a plain file.
+bool DiskFile::IsDeviceOrPipe() { return IsOpen() && !fresh_ && SystemIsDeviceOrPipe(handle_); }
 
 bool CloseAllFiles() {
   closingAll++;

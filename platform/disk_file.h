@@ -25,23 +25,25 @@ class DiskFile {
   bool Open(const char* name, const char16_t* wideName, bool forUpdate = false, bool shareWrite = false);
   // On failure the "Cannot open" line; no exit code.
   bool OpenOrReport(const char* name, const char16_t* wideName = nullptr);
-  // Replaces an existing file.
-  bool Create(const char* name, const char16_t* wideName = nullptr);
+  // Replaces an existing file; with onlyNew fails where any file or link stands (then nothing
+  // changes).
+  bool Create(const char* name, const char16_t* wideName = nullptr, bool onlyNew = false);
   // On failure exit code CreateFailed and the "Cannot create" line.
   bool CreateOrReport(const char* name, const char16_t* wideName = nullptr);
   bool Close();
   bool Delete();
 
   // Bytes read, 0 at the end, -1 on failure (only with reporting off).
-  int32_t Read(void* buffer, int32_t count);
+  virtual int32_t Read(void* buffer, int32_t count);
   int32_t ReadRaw(void* buffer, int32_t count);
   uint8_t ReadByte();  // 0 when nothing could be read
   // Writes the whole block; short system writes are continued.
   void Write(const void* data, int32_t size);
-  void Seek(int64_t offset, SeekOrigin origin);
+  virtual void Seek(int64_t offset, SeekOrigin origin);
   bool SeekRaw(int64_t offset, SeekOrigin origin);
-  int64_t GetPosition();  // -1 on failure (only with reporting off)
-  int64_t GetLength();    // keeps the position
+  // A reader that buffers (the archive) overrides these four together.
+  virtual int64_t GetPosition();  // -1 on failure (only with reporting off)
+  virtual int64_t GetLength();    // keeps the position
   void ReserveLength(int64_t size);
   bool TruncateHere();
   // Null or unset times are left unchanged.
@@ -62,6 +64,7 @@ class DiskFile {
  protected:
   FileHandle handle_;
   bool created_;
+  bool fresh_;  // created where no file stood
   bool reportErrors_;
   char name_[1024];
   char16_t wideName_[1024];

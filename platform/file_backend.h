@@ -8,7 +8,9 @@
 #include "platform/file_system.h"
 
 FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate, bool shareWrite);
-FileHandle SystemCreate(const char* name, const char16_t* wideName);
+// fresh: no file stood under the name (the new one is a plain empty file); onlyNew fails
+// where one stands.
+FileHandle SystemCreate(const char* name, const char16_t* wideName, bool onlyNew, bool* fresh);
 bool SystemClose(FileHandle handle);
 int32_t SystemRead(FileHandle handle, void* buffer, int32_t count);  // -1 on failure
 bool SystemWrite(FileHandle handle, const void* data, uint32_t size, uint32_t* written);

@@ -67,21 +67,20 @@ inline BitWord LoadBigEndian(const uint8_t* p) {
 }
 
 struct BitCursor {
-  const uint8_t* base;
-  uint32_t next;  // offset of the first byte not yet loaded in full
+  const uint8_t* next;  // the first byte not yet loaded in full
   BitWord bits;
   // Valid bits, modulo the word size: only the low bits count, so that a quick entry can be
   // subtracted whole (SkipEntry) without first masking its code length out.
   uint32_t valid;
 
   BitCursor(const uint8_t* buffer, int32_t bytePosition, int32_t bitPosition)
-      : base(buffer), next(uint32_t(bytePosition)), bits(0), valid(0) {
+      : next(buffer + bytePosition), bits(0), valid(0) {
     Refill();
     SkipBits(uint32_t(bitPosition));
   }
   void Refill() {
     const uint32_t v = valid & (kWordBits - 1);
-    bits |= LoadBigEndian(base + next) >> v;
+    bits |= LoadBigEndian(next) >> v;
     next += (kWordBits - 1 - v) >> 3;
     valid = v | (kWordBits - 8);
   }
@@ -103,9 +102,9 @@ struct BitCursor {
     SkipBits(count);
     return v;
   }
-  int32_t BitOffset() const { return int32_t(next * 8) - int32_t(valid & (kWordBits - 1)); }
-  // Never below the byte position (the loaded bytes include it).
-  int32_t LoadedPosition() const { return int32_t(next); }
+  int32_t BitOffset(const uint8_t* buffer) const {
+    return int32_t(next - buffer) * 8 - int32_t(valid & (kWordBits - 1));
+  }
 };
 
 inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
@@ -132,6 +131,34 @@ inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
 }
 
 constexpr uint32_t kFastCopyLimit = kWindowSize - kMaxMatchLength;  // 0x3FFEFC
+
+// length (at most 260) bytes from distance back, writing up to 15 bytes past the end: every
+// 8-byte piece reads only bytes that are final already when the distance is 8 or more.
+inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
+  uint8_t* const end = d + length;
+  if (distance >= 8) {
+    Copy8(d, s);
+    Copy8(d + 8, s + 8);
+    if (length > 16) {
+      d += 16;
+      s += 16;
+      do {
+        Copy8(d, s);
+        Copy8(d + 8, s + 8);
+        d += 16;
+        s += 16;
+      } while (d < end);
+    }
+  } else if (distance == 1) {
+    const uint64_t eight = s[0] * 0x0101010101010101ull;
+    do {
+      memcpy(d, &eight, 8);
+      d += 8;
+    } while (d < end);
+  } else {
+    for (uint32_t i = 0; i < length; i++) d[i] = s[i];
+  }
+}
 
 // Copies length bytes from distance back; returns the new window position.
 inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length, uint32_t distance) {
@@ -317,9 +344,10 @@ void LzDecoder::DecodeFile(int version, bool solid) {
 // Runs LZ turns until one needs the checks of the outer loop (refill, flush) or the block
 // control symbols; false leaves the file's loop.
 bool LzDecoder::DecodeLzTurns() {
+  constexpr uint32_t kMainQuick = QuickBitsFor(kMainSymbols);
   uint8_t* const win = window;
   const uint32_t flushed = flushedPosition;
-  const int32_t border = readBorder;
+  const uint8_t* const inBorder = reader.buffer + readBorder;
   uint32_t wp = windowPosition;
   BitCursor in(reader.buffer, reader.bytePosition, reader.bitPosition);
   // Match state in locals: the window stores could alias the members.
@@ -327,7 +355,7 @@ bool LzDecoder::DecodeLzTurns() {
   uint32_t lastDist = lastDistance, lastLen = lastLength;
   uint32_t lowBits = previousLowBits;
   int32_t lowRepeat = lowBitsRepeatCount;
-  uint32_t s;
+  uint32_t s = 0;
   // Room = bytes from the window position up to the flushed position (all of the window when
   // everything is flushed); left = room - 260, less what the turns have written. The outer
   // loop must flush once left drops below 0. While left >= 0 at the start of a turn, no LZ
@@ -356,38 +384,11 @@ bool LzDecoder::DecodeLzTurns() {
     windowPosition = wp & kWindowMask;
     return true;  // the outer loop checks again before the next symbol
   }
-  // The outer loop has just made its checks for the first turn. Leaving early is harmless:
-  // the outer loop makes the exact checks and comes back.
-  auto mustLeave = [&]() __attribute__((always_inline)) { return left < 0 || in.LoadedPosition() > border; };
-  for (;;) {
-    // Enough for the main symbol and the extra bits of its length or short distance.
-    in.Refill();
-    s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
-    if (s < kSymbolBlockEnd) {
-      win[wp] = uint8_t(s);
-      wp = (wp + 1) & kWindowMask;
-      left--;
-      if (mustLeave()) {
-        s = 0;
-        break;
-      }
-      // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
-      // extra bits need no refill (a match refills before its distance; see the asserts).
-      in.RefillIfNarrow();
-      s = DecodeSymbolQuick<QuickBitsFor(kMainSymbols)>(in, mainTable);
-      if (s < kSymbolBlockEnd) {
-        win[wp] = uint8_t(s);
-        wp = (wp + 1) & kWindowMask;
-        left--;
-        if (mustLeave()) {
-          s = 0;
-          break;
-        }
-        continue;
-      }
-    }
-    if (s >= kSymbolMatch) {
-      uint32_t slot = s - kSymbolMatch;
+  // A match symbol (258..298): its fields, the distance history, then copyMatch(length,
+  // distance).
+  auto match = [&](uint32_t symbol, auto& copyMatch) __attribute__((always_inline)) {
+    if (symbol >= kSymbolMatch) {
+      uint32_t slot = symbol - kSymbolMatch;
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
       uint32_t length = kLengthBase[slot] + 3u + in.ReadBits(kLengthBits[slot]);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
@@ -423,11 +424,11 @@ bool LzDecoder::DecodeLzTurns() {
       old0 = distance;
       lastDist = distance;
       lastLen = length;
-      copy(length, distance);
-    } else if (s == kSymbolLastMatch) {
-      if (lastLen != 0) copy(lastLen, lastDist);
-    } else if (s >= kSymbolShortMatch) {
-      uint32_t n = s - kSymbolShortMatch;
+      copyMatch(length, distance);
+    } else if (symbol == kSymbolLastMatch) {
+      if (lastLen != 0) copyMatch(lastLen, lastDist);
+    } else if (symbol >= kSymbolShortMatch) {
+      uint32_t n = symbol - kSymbolShortMatch;
       uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
       old3 = old2;
       old2 = old1;
@@ -435,11 +436,11 @@ bool LzDecoder::DecodeLzTurns() {
       old0 = distance;
       lastDist = distance;
       lastLen = 2;
-      copy(2, distance);
-    } else if (s >= kSymbolOldDistance) {
-      // The chosen distance moves to the front, the ones before it down a place.
+      copyMatch(2, distance);
+    } else {
+      // 259..262: the chosen distance moves to the front, the ones before it down a place.
       uint32_t distance;
-      switch (s - kSymbolOldDistance) {
+      switch (symbol - kSymbolOldDistance) {
         case 0:
           distance = old0;
           break;
@@ -465,14 +466,118 @@ bool LzDecoder::DecodeLzTurns() {
       uint32_t length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
       lastDist = distance;
       lastLen = length;
-      copy(length, distance);
-    } else {
-      break;  // block end or filter
+      copyMatch(length, distance);
     }
-    wp &= kWindowMask;
-    if (mustLeave()) {
-      s = 0;
-      break;
+  };
+  bool blockSymbol = false;  // s is a block end or a filter
+
+  // The fast part runs while every turn starts at least 276 bytes before both the flushed data
+  // and the window's end: the output is a plain pointer (no mask, no room count), and a match
+  // copies in 16-byte steps, writing up to 15 bytes past its end (bytes that nothing reads
+  // before they are decoded: a distance reaching them would be about the window size, and
+  // such matches start behind the window's start and take the plain copy). Few live values,
+  // so that x86-32 keeps the bit word, the input and output pointers and the tables in
+  // registers.
+  // A turn of two literals makes no check between them: the input border is kept 8 bytes
+  // nearer, so that the careful part takes the turns in which a check after the first
+  // literal (more than one refill before the border) could stop the loop.
+  const uint32_t fastLimit = kFastCopyLimit - 16;
+  const uint8_t* const fastInBorder = inBorder - 8;
+  const bool fast = fastLzLoop && left >= 16 && wp <= fastLimit && in.next <= fastInBorder;
+  if (fast) {
+    const uint32_t roomEnd = wp + uint32_t(left) - 16;
+    uint8_t* out = win + wp;
+    uint8_t* const outStart = out;
+    const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
+    auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
+      if (distance <= uint32_t(out - win)) {
+        CopyAhead(out, out - distance, length, distance);
+        out += length;
+      } else {
+        // The destination stays clear of the window's end, so the position does not wrap.
+        out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
+      }
+    };
+    const uint16_t* const mainQuick = mainTable.quick;
+    do {
+      in.Refill();
+      uint32_t entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
+      // Literal entries are 1..255 << 6 | 15; 0 is a longer code.
+      if (entry - 1 < (256u << 6) - 1) {
+        in.SkipEntry(entry);
+        *out++ = uint8_t(entry >> 6);
+        // A 32-bit word is topped up only when fewer bits are left than the quick table reads
+        // (no quick hit is longer); the longer codes and the match fields get their refill
+        // after the look-up.
+        if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
+        entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
+        if (entry - 1 < (256u << 6) - 1) {
+          in.SkipEntry(entry);
+          *out++ = uint8_t(entry >> 6);
+          continue;
+        }
+        in.RefillIfNarrow();
+      }
+      if (__builtin_expect(entry == 0, 0)) {
+        s = DecodeSymbolWith(in, mainTable);
+        if (s < kSymbolBlockEnd) {
+          *out++ = uint8_t(s);
+          continue;
+        }
+      } else {
+        in.SkipEntry(entry);
+        s = entry >> 6;
+      }
+      if (s < kSymbolLastMatch) {
+        blockSymbol = true;
+        break;
+      }
+      match(s, copyFast);
+    } while (out <= outEnd && in.next <= fastInBorder);
+    left -= int32_t(out - outStart);
+    wp = uint32_t(out - win);
+    if (!blockSymbol) s = 0;
+  }
+
+  // The careful part: every turn masks the window position and counts the room. The outer
+  // loop has just made its checks for the first turn; after the fast part they are made here.
+  // Leaving early is harmless: the outer loop makes the exact checks and comes back.
+  auto mustLeave = [&]() __attribute__((always_inline)) { return left < 0 || in.next > inBorder; };
+  if (!blockSymbol && (!fast || !mustLeave())) {
+    for (;;) {
+      // Enough for the main symbol and the extra bits of its length or short distance.
+      in.Refill();
+      s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+      if (s < kSymbolBlockEnd) {
+        win[wp] = uint8_t(s);
+        wp = (wp + 1) & kWindowMask;
+        left--;
+        if (mustLeave()) {
+          s = 0;
+          break;
+        }
+        // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
+        // extra bits need no refill (a match refills before its distance).
+        in.RefillIfNarrow();
+        s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+        if (s < kSymbolBlockEnd) {
+          win[wp] = uint8_t(s);
+          wp = (wp + 1) & kWindowMask;
+          left--;
+          if (mustLeave()) {
+            s = 0;
+            break;
+          }
+          continue;
+        }
+      }
+      if (s < kSymbolLastMatch) break;  // block end or filter
+      match(s, copy);
+      wp &= kWindowMask;
+      if (mustLeave()) {
+        s = 0;
+        break;
+      }
     }
   }
   windowPosition = wp;
@@ -484,7 +589,7 @@ bool LzDecoder::DecodeLzTurns() {
   lastLength = lastLen;
   previousLowBits = lowBits;
   lowBitsRepeatCount = lowRepeat;
-  const int32_t offset = in.BitOffset();
+  const int32_t offset = in.BitOffset(reader.buffer);
   reader.bytePosition = offset >> 3;
   reader.bitPosition = offset & 7;
   if (s == kSymbolBlockEnd) return ReadBlockEnd();

@@ -76,6 +76,10 @@ class LzDecoder final : private FlushOutput {
   HuffmanTable codeLengthTable;
   uint8_t previousLengths[kCodeLengthCount] = {};
 
+  // The fast part of the LZ loop (pointer output, copies that write ahead); off, every turn
+  // takes the careful part (for the tests that compare the two).
+  bool fastLzLoop = true;
+
   PpmModel* ppm = nullptr;
   LzPpmInput* ppmInput = nullptr;
   FilterScheduler* filters = nullptr;

@@ -30,14 +30,23 @@ FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate
   return fd;
 }
 
-FileHandle SystemCreate(const char* name, const char16_t* wideName) {
+FileHandle SystemCreate(const char* name, const char16_t* wideName, bool onlyNew, bool* fresh) {
+  *fresh = false;
   char path[PATH_MAX];
   if (!SystemPath(name, wideName, path, sizeof path)) return kInvalidFileHandle;
+  // Where nothing stands under the name, one call creates the file (O_EXCL also refuses a
+  // symbolic link, even one that points nowhere).
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd >= 0) {
+    *fresh = true;
+    return fd;
+  }
+  if (onlyNew || errno != EEXIST) return kInvalidFileHandle;
   // Creating replaces what stands under the name: a symbolic link is replaced itself, never
   // written through, so no file outside the folder being filled changes.
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) unlink(path);
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   return fd < 0 ? kInvalidFileHandle : fd;
 }
 

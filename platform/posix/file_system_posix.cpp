@@ -235,7 +235,12 @@ bool SystemSetFolderTimes(const char* name, const uint64_t* modification, const 
   return true;
 }
 
-bool Exists(const char* name, const char16_t* wideName) { return ReadAttributes(name, wideName) != AttributeInvalid; }
+// A name that stat finds is also found by lstat (which sees a link itself): one call.
+bool Exists(const char* name, const char16_t* wideName) {
+  char path[PATH_MAX];
+  struct stat st;
+  return SystemPath(name, wideName, path, sizeof path) && lstat(path, &st) == 0;
+}
 
 uint32_t ReadAttributes(const char* name, const char16_t* wideName) {
   char path[PATH_MAX];

@@ -44,22 +44,38 @@ FileHandle SystemOpen(const char* name, const char16_t* wideName, bool forUpdate
 // Creating replaces what stands under the name. A link there (or another reparse point) is
 // removed itself and the file made anew, failing if something appeared in between; a plain
 // file is replaced by an open that would not follow a link put there since. Opening with
-// create-always alone follows a link and writes into its target.
-FileHandle SystemCreate(const char* name, const char16_t* wideName) {
+// create-always alone follows a link and writes into its target. Where nothing stands under
+// the name, one exclusive create makes the file (a new-only create refuses a link).
+FileHandle SystemCreate(const char* name, const char16_t* wideName, bool onlyNew, bool* fresh) {
   const DWORD access = GENERIC_READ | GENERIC_WRITE;
-  if (OsMajorVersion() == 0)
-    return F(CreateByPair(name, wideName, access, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  *fresh = false;
+  if (OsMajorVersion() == 0) {
+    HANDLE h = CreateByPair(name, wideName, access, FILE_SHARE_READ, onlyNew ? CREATE_NEW : CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL);
+    *fresh = h != INVALID_HANDLE_VALUE && (onlyNew || GetLastError() != ERROR_ALREADY_EXISTS);
+    return F(h);
+  }
   char16_t path[kWin32PathUnits];
   if (!Win32SystemPath(name, wideName, path, kWin32PathUnits)) return kInvalidFileHandle;
   const Win32FileCalls& calls = FileCalls();
+  FileHandle h;
+  if (onlyNew) {
+    // Fails on anything under the name, a link included, without following it.
+    h = calls.createFile(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    *fresh = h != kInvalidFileHandle;
+    return h;
+  }
   uint32_t attributes = calls.getAttributes(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? calls.removeFolder(path) : calls.deleteFile(path);
     if (!removed) return kInvalidFileHandle;
     attributes = INVALID_FILE_ATTRIBUTES;
   }
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return calls.createFile(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    h = calls.createFile(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    *fresh = h != kInvalidFileHandle;
+    return h;
+  }
   return calls.createFile(path, access, FILE_SHARE_READ, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }

@@ -5,27 +5,67 @@
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
 #include "platform/win32/file_calls.h"
+#include "platform/win32/late_bound_calls.h"
 
 namespace {
 
+// ADVAPI32 is loaded only by a run that restores security or asks for privileges.
+template <typename Function>
+Function Advapi(const char* name) {
+  return reinterpret_cast<Function>(LateBoundFunction("advapi32.dll", name));
+}
+
+BOOL LookupPrivilegeValueLate(LPCSTR system, LPCSTR name, PLUID luid) {
+  using Function = BOOL(WINAPI*)(LPCSTR, LPCSTR, PLUID);
+  static Function f = Advapi<Function>("LookupPrivilegeValueA");
+  return f != nullptr && f(system, name, luid);
+}
+
+BOOL AdjustTokenPrivilegesLate(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD length,
+                               PTOKEN_PRIVILEGES previous, PDWORD returned) {
+  using Function = BOOL(WINAPI*)(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD);
+  static Function f = Advapi<Function>("AdjustTokenPrivileges");
+  return f != nullptr && f(token, disableAll, state, length, previous, returned);
+}
+
+BOOL OpenProcessTokenLate(HANDLE process, DWORD access, PHANDLE token) {
+  using Function = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+  static Function f = Advapi<Function>("OpenProcessToken");
+  return f != nullptr && f(process, access, token);
+}
+
+BOOL SetFileSecurityWLate(LPCWSTR name, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR sd) {
+  using Function = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+  static Function f = Advapi<Function>("SetFileSecurityW");
+  return f != nullptr && f(name, information, sd);
+}
+
+BOOL SetFileSecurityALate(LPCSTR name, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR sd) {
+  using Function = BOOL(WINAPI*)(LPCSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+  static Function f = Advapi<Function>("SetFileSecurityA");
+  return f != nullptr && f(name, information, sd);
+}
+
 bool EnablePrivilege(HANDLE token, const char* privilege) {
   LUID luid;
-  if (!LookupPrivilegeValueA(nullptr, privilege, &luid)) return false;
+  if (!LookupPrivilegeValueLate(nullptr, privilege, &luid)) return false;
   TOKEN_PRIVILEGES state;
   state.PrivilegeCount = 1;
   state.Privileges[0].Luid = luid;
   state.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
   // A privilege the account does not hold is reported by the error value, not the result.
   SetLastError(ERROR_SUCCESS);
-  if (!AdjustTokenPrivileges(token, FALSE, &state, 0, nullptr, nullptr)) return false;
+  if (!AdjustTokenPrivilegesLate(token, FALSE, &state, 0, nullptr, nullptr)) return false;
   return GetLastError() == ERROR_SUCCESS;
 }
 
 }  // namespace
 
 char ToUpperAnsiChar(char c) {
+  // Every code page agrees with ASCII below 0x80, and the system maps a-z there to A-Z.
+  if (static_cast<unsigned char>(c) < 0x80) return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
   char buffer[2] = {c, 0};
-  CharUpperBuffA(buffer, 1);
+  CallCharUpperBuffA(buffer, 1);
   return buffer[0];
 }
 
@@ -35,7 +75,7 @@ bool SystemNtfsSupport() { return OsMajorVersion() != 0; }
 
 bool SystemRequestSecurityPrivileges() {
   HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  if (!OpenProcessTokenLate(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
   bool granted = EnablePrivilege(token, "SeSecurityPrivilege");
   EnablePrivilege(token, "SeRestorePrivilege");
   CloseHandle(token);
@@ -48,6 +88,6 @@ bool SystemSetFileSecurity(const char* name, const char16_t* wideName, uint32_t 
   PSECURITY_DESCRIPTOR sd = const_cast<uint8_t*>(descriptor);
   char16_t path[kWin32PathUnits];
   if (Win32SystemPath(name, wideName, path, kWin32PathUnits))
-    return SetFileSecurityW(reinterpret_cast<LPCWSTR>(path), information, sd) != 0;
-  return SetFileSecurityA(name ? name : "", information, sd) != 0;
+    return SetFileSecurityWLate(reinterpret_cast<LPCWSTR>(path), information, sd) != 0;
+  return SetFileSecurityALate(name ? name : "", information, sd) != 0;
 }

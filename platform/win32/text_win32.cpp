@@ -6,6 +6,7 @@
 
 #include "platform/heap.h"
 #include "platform/text.h"
+#include "platform/win32/late_bound_calls.h"
 
 LeadByteTable leadByteTable;
 
@@ -76,10 +77,12 @@ int CompareNoCaseW(const char16_t* a, const char16_t* b) {
 }
 
 char ToUpperOemChar(char c) {
+  // Every code page agrees with ASCII below 0x80, and the system maps a-z there to A-Z.
+  if (static_cast<unsigned char>(c) < 0x80) return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
   char buffer[2] = {c, 0};
-  OemToCharBuffA(buffer, buffer, 1);
-  CharUpperBuffA(buffer, 1);
-  CharToOemBuffA(buffer, buffer, 1);
+  CallOemToCharBuffA(buffer, buffer, 1);
+  CallCharUpperBuffA(buffer, 1);
+  CallCharToOemBuffA(buffer, buffer, 1);
   return buffer[0];
 }
 

@@ -182,7 +182,7 @@ using PlantedLinksTest = ExtractTest;
 
 TEST_F(PlantedLinksTest, TheWindowsBackendReplacesALinkItselfAndNeverItsTarget) {
   const PlantedLink cases[] = {
-      {"file entry over a link to a read-only file", false, false, true, {"deleteFile planted"}},
+      {"file entry over a link to a read-only file", false, false, true, {"createFile-link planted", "deleteFile planted"}},
       {"folder entry over a link to a read-only file", false, true, true, {"deleteFile planted"}},
       {"folder entry over a link to a folder", true, true, true, {"removeFolder planted"}},
   };

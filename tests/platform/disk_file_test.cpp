@@ -147,6 +147,39 @@ TEST_F(DiskFileTest, CreateReplacesASymbolicLinkItself) {
 }
 #endif
 
+// Creating only where nothing stands: a file or a link already under the name stays as it is.
+TEST_F(DiskFileTest, CreateOnlyNewLeavesWhatStandsUnderTheName) {
+  struct Case {
+    const char* what;
+    int kind;  // 0 nothing, 1 a file, 2 a link that points nowhere
+  } cases[] = {{"nothing", 0}, {"a file", 1}, {"a link to nowhere", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir / ("only-new-" + std::to_string(c.kind));
+    if (c.kind == 1) WriteBytes(name, "old");
+    if (c.kind == 2) {
+#ifdef _WIN32
+      continue;  // no links under Wine
+#else
+      std::filesystem::create_symlink(dir / "missing", name);
+#endif
+    }
+    DiskFile out;
+    EXPECT_EQ(out.Create(name.c_str(), nullptr, true), c.kind == 0);
+    if (c.kind == 0) {
+      EXPECT_FALSE(out.IsDeviceOrPipe());
+      out.Write("new", 3);
+      EXPECT_TRUE(out.Close());
+      EXPECT_EQ(ReadBytes(name), "new");
+    } else if (c.kind == 1) {
+      EXPECT_EQ(ReadBytes(name), "old");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(name));
+      EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    }
+  }
+}
+
 TEST_F(DiskFileTest, CloseOnClosedObjectCountsAndSucceeds) {
   DiskFile file;
   EXPECT_EQ(file.CloseCount(), 0);

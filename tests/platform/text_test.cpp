@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "platform/error_value.h"
+#include "platform/extract_services.h"
 #include "platform/heap.h"
+#ifdef _WIN32
+#include "platform/win32/late_bound_calls.h"
+#endif
 
 namespace {
 
@@ -388,6 +392,23 @@ TEST(TextOem, UpperCaseThroughTheAnsiCodePage) {
     EXPECT_EQ(ToUpperOemChar(c.in), c.out);
   }
 }
+
+#ifdef _WIN32
+// Below 0x80 the upper-casing answers without the system; it must give what the system gives.
+TEST(TextOem, AsciiUpperCaseAgreesWithTheSystemCalls) {
+  for (int c = 1; c < 0x80; c++) {
+    SCOPED_TRACE(c);
+    char ansi[2] = {static_cast<char>(c), 0};
+    CallCharUpperBuffA(ansi, 1);
+    EXPECT_EQ(ToUpperAnsiChar(static_cast<char>(c)), ansi[0]);
+    char oem[2] = {static_cast<char>(c), 0};
+    CallOemToCharBuffA(oem, oem, 1);
+    CallCharUpperBuffA(oem, 1);
+    CallCharToOemBuffA(oem, oem, 1);
+    EXPECT_EQ(ToUpperOemChar(static_cast<char>(c)), oem[0]);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(TextOem, CodePageIsConfigurable) {

@@ -695,3 +695,77 @@ TEST(LzDecoderRoundTrip, MixedBlocksAndFiltersAcrossWindowWraps) {
 }
 
 }  // namespace
+
+// The fast part of the LZ loop (pointer output, copies that write ahead) against the careful
+// part alone, on packer output whose matches take every copy form: short distances 1..7
+// (byte steps and runs), overlapping and distant copies, matches reaching behind the window's
+// start after a wrap, and small solid files that start close to the flushed position.
+namespace {
+
+TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int kind;  // 0 text, 1 short periods, 2 long runs, 3 noise with far repeats
+  };
+  const Case cases[] = {
+      {"text", 300000, 0},
+      {"periods 1..7", 200000, 1},
+      {"long runs and distance 1", 200000, 2},
+      {"far repeats across a window wrap", 6u << 20, 3},
+  };
+  for (const Case& c : cases) {
+    uint32_t seed = 5;
+    auto next = [&] { return seed = seed * 1103515245 + 12345; };
+    std::vector<uint8_t> data;
+    while (data.size() < c.size) {
+      switch (c.kind) {
+        case 0:
+          data.push_back(uint8_t("the quick brown fox \n"[(next() >> 16) % 21]));
+          break;
+        case 1: {
+          const uint32_t period = 1 + (next() >> 16) % 7, n = 3 + (next() >> 16) % 60;
+          for (uint32_t i = 0; i < period; i++) data.push_back(uint8_t(next() >> 24));
+          for (uint32_t i = 0; i < n; i++) data.push_back(data[data.size() - period]);
+          break;
+        }
+        case 2:
+          data.insert(data.end(), 1 + (next() >> 16) % 600, uint8_t(next() >> 24));
+          break;
+        default:
+          if (data.size() > 100000 && (next() >> 16) % 3 == 0) {
+            const size_t from = data.size() - 1 - (next() >> 8) % (data.size() < 0x3F0000 ? data.size() - 1 : 0x3F0000);
+            for (int i = 0; i < 2000 && from + size_t(i) < data.size(); i++) data.push_back(data[from + size_t(i)]);
+          } else {
+            for (int i = 0; i < 3000; i++) data.push_back(uint8_t(next() >> 24));
+          }
+      }
+    }
+    data.resize(c.size);
+    LzEncoderOptions options;
+    options.level = 2;
+    LzEncoder encoder(options);
+    // Small solid files first, then the rest: every file starts at another window position.
+    std::vector<std::vector<uint8_t>> packed;
+    std::vector<size_t> sizes;
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = packed.size() < 6 ? 1 + 97 * packed.size() : data.size() - at;
+      packed.push_back(encoder.EncodeFile(data.data() + at, n, !packed.empty()));
+      sizes.push_back(n);
+      at += n;
+    }
+    std::vector<uint8_t> results[2];
+    for (int fast = 0; fast < 2; fast++) {
+      MemoryCodec codec;
+      codec.decoder.fastLzLoop = fast == 1;
+      for (size_t f = 0; f < packed.size(); f++) {
+        std::vector<uint8_t> out = codec.Decode(packed[f], sizes[f], f > 0, 29, uint32_t(sizes[f]) + 1);
+        results[fast].insert(results[fast].end(), out.begin(), out.end());
+      }
+    }
+    EXPECT_TRUE(results[0] == data) << c.name << ": the careful loop";
+    EXPECT_TRUE(results[1] == results[0]) << c.name << ": the fast loop differs";
+  }
+}
+
+}  // namespace
