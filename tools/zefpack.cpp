@@ -12,7 +12,8 @@
 //                   Up to -m3 LZ with filters only (fast extraction); -m4 and -m5 also use
 //                   PPM for text (smaller, slower to extract)
 //     -v SIZE       split into volumes of SIZE bytes of packed data (suffix k or m);
-//                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...
+//                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...; with a
+//                   module the first one is NAME.part1.exe
 //     -q            no progress lines
 #include <cstdio>
 #include <cstdlib>
@@ -286,7 +287,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, ByteVector>> outputs;  // file name, bytes
   if (options.volumeSize > 0) {
     std::string base = options.archive;
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zef") == 0) base.resize(base.size() - 4);
+    bool exe = base.size() > 4 && (base.compare(base.size() - 4, 4, ".exe") == 0 || base.compare(base.size() - 4, 4, ".EXE") == 0);
+    if (base.size() > 4 && (exe || base.compare(base.size() - 4, 4, ".zef") == 0)) base.resize(base.size() - 4);
     VolumeSetSpec spec;
     spec.new_numbering = true;
     spec.volume_data_size = options.volumeSize;
@@ -296,8 +298,13 @@ int main(int argc, char** argv) {
     if (!comment.empty()) v.Comment(std::string(comment.begin(), comment.end()));
     for (const FileSpec& s : packer.Specs()) v.File(s);
     std::vector<ByteVector> volumes = v.Finish();
-    for (size_t i = 0; i < volumes.size(); i++)
-      outputs.emplace_back(VolumeWriter::VolumeName(base, static_cast<int>(i), true), std::move(volumes[i]));
+    for (size_t i = 0; i < volumes.size(); i++) {
+      // A self-extracting first volume keeps its .exe (NAME.part1.exe); the module then looks
+      // for NAME.part2.zef and on.
+      std::string name = VolumeWriter::VolumeName(base, static_cast<int>(i), true);
+      if (i == 0 && !module.empty()) name = name.substr(0, name.size() - 4) + ".exe";
+      outputs.emplace_back(name, std::move(volumes[i]));
+    }
   } else {
     ArchiveWriter w;
     if (!module.empty()) w.Prefix(module);

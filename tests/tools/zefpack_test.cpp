@@ -180,6 +180,19 @@ TEST_F(ZefPackErrors, ModuleAndTranslationBlockComeBeforeTheArchive) {
   ASSERT_EQ(Run(zef_, "x -inul " + Quoted(sfx) + " " + Quoted(out.string()), root_), 0) << output_;
   EXPECT_EQ(TreeBelow(out), TreeBelow(root_ / "src"));
 
+  // A self-extracting volume set: NAME.part1.exe carries the module, then NAME.part2.zef.
+  ASSERT_EQ(Run(pack_, "a -q -v 40k -sfx=" + Quoted((root_ / "module.exe").string()) + " " +
+                           Quoted((root_ / "set.exe").string()) + " pkg",
+                root_ / "src"),
+            0)
+      << output_;
+  EXPECT_EQ(ReadBytes((root_ / "set.part1.exe").string()).compare(0, module.size(), module), 0);
+  EXPECT_TRUE(fs::exists(root_ / "set.part2.zef"));
+  fs::path fromSet = root_ / "fromset";
+  ASSERT_EQ(Run(zef_, "x -inul " + Quoted((root_ / "set.part1.exe").string()) + " " + Quoted(fromSet.string()), root_), 0)
+      << output_;
+  EXPECT_EQ(TreeBelow(fromSet), TreeBelow(root_ / "src"));
+
   EXPECT_EQ(Run(pack_, "a -q -tr " + Quoted((root_ / "german.txt").string()) + " x.zef pkg", root_ / "src"), 2)
       << "a translation block needs a module";
   EXPECT_EQ(Run(pack_, "a -q -sfx=nothing.exe x.exe pkg", root_ / "src"), 6);
