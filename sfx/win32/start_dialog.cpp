@@ -88,10 +88,14 @@ class StartPort final : public StartDialogPort {
     SetFocus(GetDlgItem(dialog, StartText));
   }
   void PressInstall(bool now) override {
-    if (now)
+    if (now) {
       SendMessageA(dialog, WM_COMMAND, IDOK, 0);
-    else
+    } else {
+      // The dialog manager would show the dialog only once its queue runs empty, which the
+      // posted Install and the extraction inside it never let happen.
+      ShowWindow(dialog, SW_SHOWNORMAL);
       PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+    }
   }
   void EndDialog(int result) override { ::EndDialog(dialog, result); }
   void ShowError(const char* text, const char* caption) override {

@@ -5,11 +5,13 @@
 //   start COMMAND LINE        start the program (the rest of the line, as it is)
 //   never KIND                fail as soon as a dialog of this kind becomes visible
 //   wait KIND [MS]            wait for a visible dialog of the kind; it becomes the current one
+//   next KIND [MS]            wait for a visible dialog of the kind other than the current one
 //   gone KIND [MS]            wait until no dialog of the kind is visible
 //   text ID TEXT              the control's text contains TEXT (ID 0: the caption; \n, \\ escapes)
 //   notext ID TEXT            ... does not contain it
 //   print ID                  prints "text ID: ..." (one line, CR LF shown as \n)
 //   items ID                  prints the combo box's list entries
+//   item ID TEXT              one of the combo box's list entries contains TEXT
 //   enabled ID 0|1            the control is disabled / enabled
 //   format ID TEXT bold=0|1 [color=RRGGBB|auto]  character format of TEXT in a rich-edit control
 //   rtl 0|1                   the dialog's layout is left to right / right to left
@@ -21,6 +23,7 @@
 //   sleep MS
 //   log TEXT                  the start dialog's text area showed TEXT at some time of the run
 //   nolog TEXT                ... never did
+//   waitlog WORD [MS]         wait until the start dialog's text area shows WORD (no spaces)
 //   exit CODE [MS]            wait for the end of the program and compare its exit code
 //   loadlib NAME              LoadLibrary(NAME) in this process (the planted-DLL check's control)
 //   shortcut CSIDL NAME       reads the link NAME below the special folder back through the
@@ -424,10 +427,18 @@ bool Step(const std::string& line) {
     forbidden.insert(Word(&rest));
     return Track();
   }
-  if (verb == "wait") {
+  if (verb == "wait" || verb == "next") {
     std::string kind = Word(&rest);
     DWORD ms = TimeoutArg(&rest);
-    bool ok = Poll(ms, [&] { return (current = VisibleDialog(kind)) != nullptr; });
+    HWND before = verb == "next" ? current : nullptr;
+    bool ok = Poll(ms, [&] {
+      for (HWND w : Dialogs())
+        if (w != before && IsWindowVisible(w) && KindOf(w) == kind) {
+          current = w;
+          return true;
+        }
+      return !Running();  // no dialog will come
+    }) && current && Running();
     if (!ok && failure.empty())
       failure = "no " + kind + " dialog within " + std::to_string(ms) + " ms" + (Running() ? "" : " (the program ended)");
     if (ok) Poll(150, [] { return false; });  // let it paint
@@ -460,6 +471,13 @@ bool Step(const std::string& line) {
       return false;
     }
     return true;
+  }
+  if (verb == "waitlog") {
+    std::string text = Unescape(Word(&rest));
+    DWORD ms = TimeoutArg(&rest);
+    bool ok = Poll(ms, [&] { return !logSnapshots.empty() && Contains(logSnapshots.back(), text); });
+    if (!ok && failure.empty()) failure = "the log never showed \"" + text + "\"";
+    return ok;
   }
   if (verb == "log" || verb == "nolog") {
     std::string text = Unescape(rest);
@@ -515,6 +533,18 @@ bool Step(const std::string& line) {
       std::printf("item %d: %s\n", id, item);
     }
     return true;
+  }
+  if (verb == "item") {
+    std::string text = Unescape(rest);
+    DWORD_PTR count = 0;
+    SendTimeout(w, CB_GETCOUNT, 0, 0, &count);
+    for (DWORD_PTR i = 0; i < count; i++) {
+      char item[2048] = "";
+      SendTimeout(w, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
+      if (Contains(item, text)) return true;
+    }
+    failure = "no entry of control " + std::to_string(id) + " holds \"" + rest + "\"";
+    return false;
   }
   if (verb == "enabled") {
     bool want = Word(&rest) == "1";
@@ -623,7 +653,11 @@ int main(int argc, char** argv) {
   std::string kinds;
   for (const std::string& k : seen) kinds += " " + k;
   std::printf("seen:%s\n", kinds.c_str());
-  if (!logSnapshots.empty()) std::printf("last log: %s\n", OneLine(logSnapshots.back()).c_str());
+  if (!logSnapshots.empty()) {
+    std::string last = OneLine(logSnapshots.back());
+    if (last.size() > 600) last = "..." + last.substr(last.size() - 600);
+    std::printf("last log: %s\n", last.c_str());
+  }
   if (started) {
     if (Running()) TerminateProcess(child.hProcess, 254);
     CloseHandle(child.hProcess);
