@@ -308,7 +308,7 @@ class Ctx:
         (self.dir / "steps.txt").write_text(self.subst(steps), encoding="cp1252")
         r = self.env.wine([self.env.tool("ui_driver.exe"), "-shots", winpath(shots), winpath(self.dir / "steps.txt")],
                           cwd=self.dir, timeout=timeout, extra_env={"ZEF_RECORD": winpath(self.record)})
-        self.out += r.stdout.decode("cp1252", errors="replace")
+        self.out += r.stdout.decode("cp1252", errors="replace").replace("\r\n", "\n")
         for bmp in sorted(shots.glob("*.bmp")):
             png = self.env.shots / f"{self.flow.name}-{bmp.stem}.png"
             subprocess.run(["convert", str(bmp), str(png)], capture_output=True)
@@ -367,7 +367,8 @@ def check_setup_programs(ctx: Ctx):
     if len(lines) != 3:
         return [f"expected 3 programs, record: {rec}"]
     for (word, what), line in zip(want, lines):
-        if word not in line or "/extra x" not in line:
+        # The switch text goes to programs; the .inf's own verb command has no %* here.
+        if word not in line or (word != "inf-install" and "/extra x" not in line):
             problems.append(f"{what}: {line}")
     if "install.inf" not in lines[2]:
         problems.append("the .inf file was not passed: " + lines[2])
@@ -529,17 +530,17 @@ FLOWS: List[Flow] = [
     Flow("cancel-extracting-errors", "Cancel after an error line only requests the break; the log stays",
          "wait start\nclick 1\nwaitlog f0100.txt\nclick 2\nwait message\nclick 1\nwait start\ntext 1 Close\n"
          "text 103 Cannot create\nshot log\nclick 1\nexit 9\n", 9, files=many_files(1500),
-         existing={"many": None, "many/f0001.txt": None}, script="Path={dest}\nSetup=tool.exe\n",
+         existing={"many": None, "many/f0001.txt": None}, script="Path={dest}\nOverwrite=1\nSetup=tool.exe\n",
          exact=False, expect={}, check=check_partial, recorder=True),
     # Error summaries.
     Flow("summary-131", "a file that cannot be created: 131, code 9, error line bold dark red, no setup",
          "wait start\nclick 1\nwait message\ntext 65535 Some files could not be created.\ntext 0 Error\nshot summary\n"
-         "click 1\nwait start\ntext 1 Close\nformat 103 Cannot create bin bold=1 color=a00000\n"
+         "click 1\nwait start\ntext 1 Close\nformat 103 Cannot create bin\\data.bin bold=1 color=a00000\n"
          "format 103 Extracting readme.txt bold=0\nshot log\nclick 1\nexit 9\n", 9,
-         existing={"bin": b"a file in the way"}, script="Path={dest}\nSetup=tool.exe\n", exact=False, expect={},
+         existing={"bin": None, "bin/data.bin": None}, script="Path={dest}\nOverwrite=1\nSetup=tool.exe\n", exact=False, expect={},
          recorder=True, check=lambda c: ["the setup program ran"] if c.records() else []),
     Flow("summary-132", "a CRC error: 132, code 3", "wait start\nclick 1\nwait message\n"
-         "text 65535 Some installation files are corrupt.\nclick 1\nwait start\ntext 103 CRC failed in docs\\guide.txt\n"
+         "text 65535 Some installation files are corrupt.\nclick 1\nwait start\ntext 103 CRC failed in bin\\data.bin\n"
          "click 1\nexit 3\n", 3, script="Path={dest}\n", pack=["-m0"], exact=False, expect={},
          prepare=lambda c: damage_data(c.pkg, 0)),
     Flow("summary-127", "a damaged file header (code 1): 127", "wait start\nclick 1\nwait message\n"
@@ -594,8 +595,8 @@ def run_flow(env: Env, flow: Flow) -> List[str]:
     if flow.existing:
         write_tree(ctx.dest, flow.existing)
     pack(env, ctx.src, ctx.pkg, flow.pack, None if flow.script is None else ctx.subst(flow.script), flow.translation)
-    if flow.pack and "-v" in flow.pack:
-        (ctx.dir / "pkg.part1.exe").rename(ctx.pkg)
+    if "-v" in flow.pack:
+        ctx.pkg = ctx.dir / "pkg.part1.exe"  # the set's first volume carries the module
     if flow.prepare:
         flow.prepare(ctx)
     steps = flow.steps if flow.steps.startswith("cd ") else start_steps(flow.args) + flow.steps
@@ -656,7 +657,7 @@ def run_same_tree(env: Env, name: str, switches: List[str], extra) -> List[str]:
     write_tree(ctx.src, files)
     pack(env, ctx.src, ctx.pkg, switches)
     if "-v" in switches:
-        (ctx.dir / "pkg.part1.exe").rename(ctx.pkg)
+        ctx.pkg = ctx.dir / "pkg.part1.exe"
     if extra == "damage":
         damage_data(ctx.pkg, 1)
     byzef = ctx.dir / "zef"

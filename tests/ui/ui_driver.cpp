@@ -7,7 +7,7 @@
 //   wait KIND [MS]            wait for a visible dialog of the kind; it becomes the current one
 //   next KIND [MS]            wait for a visible dialog of the kind other than the current one
 //   gone KIND [MS]            wait until no dialog of the kind is visible
-//   text ID TEXT              the control's text contains TEXT (ID 0: the caption; \n, \\ escapes)
+//   text ID TEXT              the control's text contains TEXT (ID 0: the caption; ~n: a line break)
 //   notext ID TEXT            ... does not contain it
 //   print ID                  prints "text ID: ..." (one line, CR LF shown as \n)
 //   items ID                  prints the combo box's list entries
@@ -71,6 +71,17 @@ bool SendTimeout(HWND w, UINT msg, WPARAM wp, LPARAM lp, DWORD_PTR* result = nul
   bool ok = SendMessageTimeoutA(w, msg, wp, lp, SMTO_ABORTIFHUNG, 2000, &r) != 0;
   if (result) *result = r;
   return ok;
+}
+
+// A combo box entry; asked for in UTF-16, which the system copies between processes whole.
+std::string ComboItem(HWND w, DWORD_PTR index) {
+  wchar_t item[2048] = L"";
+  DWORD_PTR r = 0;
+  if (!SendMessageTimeoutW(w, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(item), SMTO_ABORTIFHUNG, 2000, &r))
+    return "";
+  char narrow[4096] = "";
+  WideCharToMultiByte(CP_ACP, 0, item, -1, narrow, sizeof narrow, nullptr, nullptr);
+  return narrow;
 }
 
 std::string TextOf(HWND w) {
@@ -186,11 +197,12 @@ bool Poll(DWORD ms, Cond cond) {
   }
 }
 
+// "~n" in a step stands for a line break (backslashes are Windows paths' own).
 std::string Unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == '\\')) {
-      out += s[i + 1] == 'n' ? "\r\n" : "\\";
+    if (s[i] == '~' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += "\r\n";
       i++;
     } else {
       out += s[i];
@@ -527,22 +539,15 @@ bool Step(const std::string& line) {
   if (verb == "items") {
     DWORD_PTR count = 0;
     SendTimeout(w, CB_GETCOUNT, 0, 0, &count);
-    for (DWORD_PTR i = 0; i < count; i++) {
-      char item[2048] = "";
-      SendTimeout(w, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
-      std::printf("item %d: %s\n", id, item);
-    }
+    for (DWORD_PTR i = 0; i < count; i++) std::printf("item %d: %s\n", id, ComboItem(w, i).c_str());
     return true;
   }
   if (verb == "item") {
     std::string text = Unescape(rest);
     DWORD_PTR count = 0;
     SendTimeout(w, CB_GETCOUNT, 0, 0, &count);
-    for (DWORD_PTR i = 0; i < count; i++) {
-      char item[2048] = "";
-      SendTimeout(w, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
-      if (Contains(item, text)) return true;
-    }
+    for (DWORD_PTR i = 0; i < count; i++)
+      if (Contains(ComboItem(w, i), text)) return true;
     failure = "no entry of control " + std::to_string(id) + " holds \"" + rest + "\"";
     return false;
   }
