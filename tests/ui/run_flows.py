@@ -302,12 +302,12 @@ class Ctx:
                 .replace("{dir}", winpath(self.dir)).replace("{tools}", winpath(self.env.build))
                 .replace("{pkg}", winpath(self.pkg)))
 
-    def driver(self, steps: str, timeout=240) -> subprocess.CompletedProcess:
+    def driver(self, steps: str, timeout=240, extra_env=None) -> subprocess.CompletedProcess:
         shots = self.dir / "shots"
         shots.mkdir(exist_ok=True)
         (self.dir / "steps.txt").write_text(self.subst(steps), encoding="cp1252")
         r = self.env.wine([self.env.tool("ui_driver.exe"), "-shots", winpath(shots), winpath(self.dir / "steps.txt")],
-                          cwd=self.dir, timeout=timeout, extra_env={"ZEF_RECORD": winpath(self.record)})
+                          cwd=self.dir, timeout=timeout, extra_env=dict(extra_env or {}, ZEF_RECORD=winpath(self.record)))
         self.out += r.stdout.decode("cp1252", errors="replace").replace("\r\n", "\n")
         for bmp in sorted(shots.glob("*.bmp")):
             png = self.env.shots / f"{self.flow.name}-{bmp.stem}.png"
@@ -461,14 +461,14 @@ FLOWS: List[Flow] = [
     Flow("silent-1", "Silent=1: no window", "never start\nexit 0 60000\n", 0, group="silent",
          script="Silent=1\nPath={dest}\n"),
     Flow("silent-2", "Silent: the dialog shows, the folder cannot be changed, it installs by itself",
-         "wait start\nshot start\nenabled 101 0\nexit 0 60000\nlog Extracting docs\\guide.txt\n", 0,
+         "wait start\nshot start\nenabled 101 0\nwaitlog many\\f0150.txt\nexit 0 60000\n", 0,
          group="silent", script="Silent\nPath={dest}\n",
          files=dict(SMALL, **many_files(200))),
     # The start dialog.
     Flow("interactive", "typed destination, Browse cancelled, default help text in the fallback viewer",
          "wait start\nshot start-dialog\ntext 0 Movask self-extracting archive\ntext 103 This package installs files on your computer.\n"
          "notext 103 <p>\ntext 101 {run}\nitems 101\nclick 102\nwait browse\nshot browse\nclick 2\ngone browse\n"
-         "text 101 {run}\ntype 101 {dest}\nclick 1\nexit 0\nlog Extracting readme.txt\n", 0),
+         "wait start\ntext 101 {run}\ntype 101 {dest}\nclick 1\nexit 0\n", 0),
     Flow("html-text", "HTML Text block shown as plain text: tags, entities and style dropped",
          "wait start\ntext 0 HTML demo\ntext 103 Welcome\ntext 103 Third\nnotext 103 <h1>\nnotext 103 &amp;\n"
          "notext 103 color:red\nshot start\nclick 1\nexit 0\n", 0,
@@ -490,7 +490,7 @@ FLOWS: List[Flow] = [
          prepare=lambda c: (c.dir / "afile").write_bytes(b"x"), expect={}),
     # Passwords.
     Flow("password-right", "asked once for two encrypted files",
-         "wait start\nclick 1\nwait password\ntext 102 readme.txt\nshot password\ntype 101 secret\nclick 1\n"
+         "wait start\nclick 1\nwait password\ntext 102 data.bin\nshot password\ntype 101 secret\nclick 1\n"
          "gone password\nnever password\nexit 0\n", 0, pack=["-p", "secret"], script="Path={dest}\n"),
     Flow("password-wrong", "a wrong password: CRC errors in bold dark red, summary 132, code 3",
          "wait start\nclick 1\nwait password\ntype 101 wrong\nclick 1\nwait message\n"
@@ -498,7 +498,8 @@ FLOWS: List[Flow] = [
          "format 103 CRC failed in the encrypted file readme.txt (wrong password ?) bold=1 color=a00000\n"
          "shot log\nclick 1\nexit 3\n", 3, pack=["-p", "secret"], script="Path={dest}\n", exact=False, expect={}),
     Flow("password-cancel", "Cancel in the password prompt: 255",
-         "wait start\nclick 1\nwait password\nclick 2\nexit 255\n", 255, pack=["-p", "secret"],
+         "wait start\nclick 1\nwait password\nclick 2\nwait message\ntext 65535 Errors encountered\nclick 1\n"
+         "wait start\ntext 103 Wrong password for bin\\data.bin\ntext 1 Close\nclick 1\nexit 255\n", 255, pack=["-p", "secret"],
          script="Path={dest}\n", exact=False, expect={}),
     # Replace answers.
     Flow("replace-each", "Yes, No, Rename, Yes to All (the rest replaced without asking)",
@@ -508,12 +509,13 @@ FLOWS: List[Flow] = [
          "gone replace\nnever replace\nexit 0\n", 0, files=replace_files(False), existing=replace_files(True),
          script="Path={dest}\n",
          expect=expect_replaced("adef", {"c-new.txt": b"new c, a longer text\r\n"})),
-    Flow("replace-no-to-all", "No to All keeps every existing file",
-         "wait start\nclick 1\nwait replace\nclick 112\ngone replace\nnever replace\nexit 0\n", 0,
+    # Nothing extracted at all is a warning (1).
+    Flow("replace-no-to-all", "No to All keeps every existing file; nothing extracted gives 1",
+         "wait start\nclick 1\nwait replace\nclick 112\ngone replace\nnever replace\nexit 1\n", 1,
          files=replace_files(False), existing=replace_files(True), script="Path={dest}\n", expect=expect_replaced("")),
     Flow("replace-rename-cancel", "Rename then Cancel asks again; Cancel in the replace prompt ends with 255",
          "wait start\nclick 1\nwait replace\nclick 110\nwait rename\nclick 2\nnext replace\ntext 101 a.txt\n"
-         "click 113\nexit 255\n", 255, files=replace_files(False), existing=replace_files(True),
+         "click 113\nwait start\ntext 1 Close\nclick 1\nexit 255\n", 255, files=replace_files(False), existing=replace_files(True),
          script="Path={dest}\n", expect=expect_replaced("")),
     Flow("overwrite-script", "Overwrite=1 replaces without asking", "never replace\nexit 0\n", 0,
          files=replace_files(False), existing=replace_files(True), script="Silent=1\nOverwrite=1\nPath={dest}\n",
@@ -695,26 +697,31 @@ def run_planted(env: Env) -> List[str]:
     shutil.rmtree(ctx.dir, ignore_errors=True)
     ctx.run.mkdir(parents=True)
     write_tree(ctx.src, SMALL)
-    pack(env, ctx.src, ctx.pkg, [], ctx.subst("Path={dest}\nText=<b>Planted</b> DLLs next to the package\n"))
+    pack(env, ctx.src, ctx.pkg, [], ctx.subst("Path={dest}\nOverwrite=1\nText=<b>Planted</b> DLLs next to the package\n"))
     planted = sorted((env.build / "planted").glob("*.dll"))
     if not planted:
         return ["the planted DLLs were not built"]
     for dll in planted:
         shutil.copy(dll, ctx.dir / dll.name)
     problems = []
+    # Wine prefers its own DLLs of these names wherever a file of the name lies; asked to prefer
+    # files, it loads what the search order finds first, as Windows does for the rich-edit DLLs
+    # that the module loads itself. shlwapi keeps Wine's default: system DLLs import it, which
+    # Windows resolves from its known DLLs, never from the package's folder.
+    native = {"WINEDLLOVERRIDES": env.wine_env()["WINEDLLOVERRIDES"] + ";riched20,riched32=n,b"}
     # The check can see a fault: a program that loads the name plainly from there gets the plant.
     shutil.copy(env.tool("ui_driver.exe"), ctx.dir / "naive.exe")
     (ctx.dir / "naive.txt").write_text("loadlib riched20.dll\n")
-    env.wine([ctx.dir / "naive.exe", winpath(ctx.dir / "naive.txt")], cwd=ctx.dir)
+    env.wine([ctx.dir / "naive.exe", winpath(ctx.dir / "naive.txt")], cwd=ctx.dir, extra_env=native)
     if not (ctx.dir / "riched20.dll.loaded").exists():
         problems.append("a plain LoadLibrary beside the plant did not load it: the check would see nothing")
     for marker in ctx.dir.glob("*.loaded"):
         marker.unlink()
     d = ctx.driver(start_steps() + "wait start\ntext 103 Planted\nclick 102\nwait browse\nclick 2\ngone browse\n"
-                   "click 1\nexit 0\n")
+                   "wait start\nclick 1\nexit 0\n", extra_env=native)
     if d.returncode != 0:
         problems.append("interactive run: " + ctx.out.strip())
-    d = ctx.driver(start_steps("-s") + "never start\nexit 0\n")
+    d = ctx.driver(start_steps("-s") + "never start\nexit 0\n", extra_env=native)
     if d.returncode != 0:
         problems.append("silent run: " + ctx.out.strip())
     loaded = sorted(m.name for m in ctx.dir.glob("*.loaded"))
