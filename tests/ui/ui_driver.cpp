@@ -408,9 +408,8 @@ bool Step(const std::string& line) {
       failure = "cannot start " + rest + " (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
-    started = true;
-    WaitForInputIdle(child.hProcess, 5000);
-    return true;
+    started = true;  // no waiting for input idle: a busy dialog would be gone by then
+    return Track();
   }
   if (verb == "loadlib") {
     HMODULE m = LoadLibraryA(rest.c_str());
