@@ -59,6 +59,12 @@ void TranslateDialog(HWND dialog, const char* resourceName) {
     if (scaling) {
       RECT r;
       GetWindowRect(child, &r);
+      if (GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) {
+        // A mirrored dialog places its children from the right edge: measure them from there.
+        LONG left = r.left;
+        r.left = window.left + (window.right - r.right);
+        r.right = window.left + (window.right - left);
+      }
       int x, y, w, h;
       ScaleChild(geometry, ToLayout(r), &x, &y, &w, &h);
       SetWindowPos(child, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);

@@ -589,6 +589,8 @@ FLOWS: List[Flow] = [
 def run_flow(env: Env, flow: Flow) -> List[str]:
     ctx = Ctx(env, flow)
     shutil.rmtree(ctx.dir, ignore_errors=True)
+    for old in env.shots.glob(flow.name + "-*.png"):
+        old.unlink()
     ctx.run.mkdir(parents=True)
     files = dict(flow.files)
     if flow.recorder:
