@@ -30,7 +30,10 @@
 //                             shell-link interface and prints "link FIELD: value" lines
 //   folder CSIDL              prints "folder CSIDL: path"
 //
-// Kinds: start, license, password, nextvol, replace, rename, message, browse, openfile, dialog.
+//   elapsed                   prints "elapsed N ms" since the start
+//
+// Kinds: start, license, password, nextvol, replace, rename, message, browse, openfile, dialog,
+// and any (every dialog of the program).
 // Usage: ui_driver [-shots DIR] [-timeout MS] STEPFILE. Exit code 0 when every step held.
 #include <windows.h>
 #include <commctrl.h>
@@ -52,6 +55,7 @@ namespace {
 
 PROCESS_INFORMATION child = {};
 bool started = false;
+DWORD startTick = 0;
 std::string workFolder;
 std::string shotFolder = ".";
 DWORD defaultTimeout = 20000;
@@ -408,8 +412,13 @@ bool Step(const std::string& line) {
       failure = "cannot start " + rest + " (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
+    startTick = GetTickCount();
     started = true;  // no waiting for input idle: a busy dialog would be gone by then
     return Track();
+  }
+  if (verb == "elapsed") {
+    std::printf("elapsed %lu ms\n", static_cast<unsigned long>(GetTickCount() - startTick));
+    return true;
   }
   if (verb == "loadlib") {
     HMODULE m = LoadLibraryA(rest.c_str());
@@ -444,7 +453,7 @@ bool Step(const std::string& line) {
     HWND before = verb == "next" ? current : nullptr;
     bool ok = Poll(ms, [&] {
       for (HWND w : Dialogs())
-        if (w != before && IsWindowVisible(w) && KindOf(w) == kind) {
+        if (w != before && IsWindowVisible(w) && (kind == "any" || KindOf(w) == kind)) {
           current = w;
           return true;
         }
