@@ -2,8 +2,11 @@
 """Checks on the built Windows executables.
 
   check_pe.py imports EXE...    every imported DLL is a system DLL, 32-bit, runs on Windows XP
+  check_pe.py module EXE...     as imports, and only DLLs that Windows always takes from its own
+                                folder (known DLLs), never one a planted copy beside the
+                                executable could replace
   check_pe.py signature EXE...  the archive signature never stands in one piece in the file
-  check_pe.py selftest EXE      both checks fail on copies of EXE made faulty on purpose
+  check_pe.py selftest EXE      the checks fail on copies of EXE made faulty on purpose
 """
 import struct
 import sys
@@ -12,6 +15,13 @@ SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
     "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "shlwapi.dll", "msvcrt.dll", "uuid.dll",
     "version.dll", "riched20.dll", "riched32.dll",
+}
+# Known DLLs of every supported Windows (and msvcrt, which the C runtime needs): the loader maps
+# them from the system folder whatever lies beside the program. comctl32, riched20, shlwapi and
+# the like are not among them; the module loads those itself by full system path.
+MODULE_DLLS = {
+    "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+    "oleaut32.dll", "comdlg32.dll", "msvcrt.dll",
 }
 SIGNATURE = bytes([0x5A, 0x65, 0x66, 0x21, 0x1A, 0x07, 0x00])
 
@@ -76,23 +86,37 @@ def selftest(path):
         if main(["", "imports", foreign]) == 0:
             print("selftest: a foreign DLL went unnoticed")
             failures += 1
+        # A system DLL that is searched for beside the program first.
+        data = bytearray(open(path, "rb").read())
+        for name in names:
+            if len(name) == len("comctl32.dll"):
+                at = data.find(name.encode("ascii"))
+                data[at:at + len(name)] = b"comctl32.dll"
+                planted = os.path.join(tmp, "planted.exe")
+                open(planted, "wb").write(bytes(data))
+                if main(["", "module", planted]) == 0:
+                    print("selftest: an import open to a planted DLL went unnoticed")
+                    failures += 1
+                break
     return 1 if failures else 0
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "selftest":
         return selftest(argv[2])
-    if len(argv) < 3 or argv[1] not in ("imports", "signature"):
+    if len(argv) < 3 or argv[1] not in ("imports", "module", "signature"):
         print(__doc__, file=sys.stderr)
         return 2
     failed = False
     for path in argv[2:]:
         data = open(path, "rb").read()
-        if argv[1] == "imports":
+        if argv[1] in ("imports", "module"):
             names, osv, subv = pe_imports(data)
-            bad = [n for n in names if n.lower() not in SYSTEM_DLLS]
+            allowed = MODULE_DLLS if argv[1] == "module" else SYSTEM_DLLS
+            bad = [n for n in names if n.lower() not in allowed]
             if bad:
-                print(f"{path}: imports non-system DLLs: {', '.join(bad)}")
+                kind = "DLLs outside the known system DLLs" if argv[1] == "module" else "non-system DLLs"
+                print(f"{path}: imports {kind}: {', '.join(bad)}")
                 failed = True
             if osv > (5, 1) or subv > (5, 1):
                 print(f"{path}: needs Windows {osv}/{subv}, above XP (5.1)")

@@ -5,6 +5,7 @@
 
 #include "platform/error_value.h"
 #include "platform/file_system.h"
+#include "sfx/messages.h"
 #include "sfx/string_table.h"
 
 ShellState shellState;
@@ -54,7 +55,7 @@ int ProgressPercent(uint64_t done, uint64_t total) {
 const char* BasicHooks::LoadText(int id) {
   char* out = loaded_[nextLoaded_];
   nextLoaded_ = (nextLoaded_ + 1) % 8;
-  std::snprintf(out, 256, "%s", StringTableText(id));
+  Translate(StringTableText(id), out, 256, nullptr, 's');
   return out;
 }
 

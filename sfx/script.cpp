@@ -239,7 +239,7 @@ char* ReadTextBlock(ScriptHost& host, const char* position) {
   if (text == nullptr) return nullptr;
   text[0] = 0;
   size_t length = 0;
-  char* line = static_cast<char*>(Allocate(kScriptLineSize));
+  char* line = static_cast<char*>(Allocate(kScriptLineSize + 2));  // room for the CR LF
   if (line == nullptr) {
     Free(text);
     return nullptr;

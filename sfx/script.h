@@ -47,7 +47,8 @@ struct ScriptFields {
 // command acts on (null in the setup phase). The Win32 shell implements it; tests record.
 class ScriptHost {
  public:
-  // The value of an environment variable for %NAME% expansion; false when it is not defined.
+  // The value of an environment variable for %NAME% expansion, the name matched without regard
+  // to case; false when it is not defined.
   virtual bool GetVariable(const char* name, char* value, size_t size) = 0;
   // "ProgramFilesDir" under the local machine's current-version key; false when unreadable.
   virtual bool GetProgramFilesFolder(char* folder1024) = 0;

@@ -55,7 +55,8 @@ size_t UnquotedProgramEnd(const char* command, bool isPresetup, bool* appendExe)
     if (!candidate) continue;
     if (!haveFirst) first = k;
     haveFirst = true;
-    if (k >= 1015) continue;
+    // Windows drops trailing spaces and dots of a name: "setup.exe " would pass for the file.
+    if (k >= 1015 || command[k - 1] == ' ' || command[k - 1] == '.') continue;
     std::memcpy(name, command, k);
     name[k] = 0;
     if (IsFile(name)) {
@@ -172,10 +173,9 @@ bool PlanShortcut(const char* targetField, const char* subFolder, const char* na
       size_t split = 0;
       char prefix[1024];
       for (const char* p = targetField; *p != 0; p = NextChar(p)) {
-        if (p == targetField || (*p != ' ' && *p != '/')) continue;
+        if (p == targetField || (*p != ' ' && *p != '/') || p[-1] == ' ' || p[-1] == '.') continue;
         size_t k = static_cast<size_t>(p - targetField);
-        CopyPrefix(prefix, targetField, k, sizeof prefix);
-        if (Exists(prefix, nullptr)) split = k;
+        if (CopyPrefix(prefix, targetField, k, sizeof prefix) && Exists(prefix, nullptr)) split = k;
       }
       if (split > 0) {
         target[split] = 0;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/heap.h"
 #include "sfx/messages.h"
 #include "sfx/win32/win32_shell.h"
 
@@ -49,21 +50,40 @@ void TranslateDialog(HWND dialog, const char* resourceName) {
   int width = 0, height = 0;
   BeginDialogScaling(ToLayout(window), ToLayout(client), GetSystemMetrics(SM_CYDLGFRAME), widthPercent,
                      heightPercent, &geometry, &width, &height);
+
+  // In a mirrored dialog a child's x counts from the right edge of the client area, and the
+  // children keep that distance while the dialog grows: their places are taken before it does.
+  bool mirrored = scaling && (GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) != 0;
+  constexpr int kMaxChildren = 512;
+  LONG* mirroredLeft = nullptr;
+  HWND first = GetWindow(dialog, GW_CHILD);
+  if (mirrored) {
+    mirroredLeft = static_cast<LONG*>(Allocate(kMaxChildren * sizeof(LONG)));
+    if (mirroredLeft == nullptr) ReportMemoryError();
+    HWND child = first;
+    for (int n = 0; child != nullptr && n < kMaxChildren; n++) {
+      RECT r;
+      GetWindowRect(child, &r);
+      MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+      mirroredLeft[n] = r.left < r.right ? r.left : r.right;
+      child = GetWindow(child, GW_HWNDNEXT);
+      if (child == first) break;
+    }
+  }
+
   if (scaling) SetWindowPos(dialog, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   TranslateWindowText(dialog, resourceName, true);
 
-  HWND first = GetWindow(dialog, GW_CHILD);
   HWND child = first;
-  for (int n = 0; child != nullptr && n < 512; n++) {
+  for (int n = 0; child != nullptr && n < kMaxChildren; n++) {
     TranslateWindowText(child, resourceName, false);
     if (scaling) {
       RECT r;
       GetWindowRect(child, &r);
-      if (GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) {
-        // A mirrored dialog places its children from the right edge: measure them from there.
-        LONG left = r.left;
-        r.left = window.left + (window.right - r.right);
-        r.right = window.left + (window.right - left);
+      if (mirrored) {
+        LONG childWidth = r.right - r.left;
+        r.left = window.left + geometry.fx / 2 + mirroredLeft[n];
+        r.right = r.left + childWidth;
       }
       int x, y, w, h;
       ScaleChild(geometry, ToLayout(r), &x, &y, &w, &h);
@@ -72,4 +92,5 @@ void TranslateDialog(HWND dialog, const char* resourceName) {
     child = GetWindow(child, GW_HWNDNEXT);
     if (child == first) break;
   }
+  Free(mirroredLeft);
 }

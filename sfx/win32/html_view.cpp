@@ -16,6 +16,20 @@
 namespace {
 
 const char kViewClass[] = "ZefHtmlClassName";
+// The HTML document class the browser control renders with.
+const CLSID kHtmlDocument = {0x25336920, 0x03F9, 0x11CF, {0x8F, 0xD0, 0x00, 0xAA, 0x00, 0x68, 0x6F, 0x13}};
+
+// A browser control without its HTML engine (a system that has the control but no renderer)
+// would keep the dialog waiting for a document that never comes.
+bool HtmlEngineAvailable() {
+  IClassFactory* factory = nullptr;
+  if (FAILED(CoGetClassObject(kHtmlDocument, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory))) ||
+      factory == nullptr)
+    return false;
+  factory->Release();
+  return true;
+}
 
 }  // namespace
 
@@ -170,8 +184,10 @@ void LoadDocument(HtmlView* view) {
   BSTR blank = SysAllocString(L"about:blank");
   VARIANT none;
   VariantInit(&none);
-  browser->Navigate(blank, &none, &none, &none, &none);
+  HRESULT navigated = browser->Navigate(blank, &none, &none, &none, &none);
   SysFreeString(blank);
+  // A browser that cannot even open an empty page will never produce a document.
+  if (FAILED(navigated)) return;
 
   size_t size = HtmlBufferSize(view->html);
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
@@ -230,7 +246,7 @@ void SetUpBrowser(HtmlView* view, HWND window) {
   if (site == nullptr) return;
   CLSID id;
   IUnknown* control = nullptr;
-  if (SUCCEEDED(CLSIDFromProgID(L"Shell.Explorer", &id)) &&
+  if (HtmlEngineAvailable() && SUCCEEDED(CLSIDFromProgID(L"Shell.Explorer", &id)) &&
       SUCCEEDED(CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                  reinterpret_cast<void**>(&control))) &&
       control != nullptr) {

@@ -237,7 +237,10 @@ INT_PTR CALLBACK RenameProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
       SendDlgItemMessageA(dialog, 102, EM_LIMITTEXT, 1023, 0);
       SetDlgItemTextA(dialog, 101, reinterpret_cast<const char*>(lParam));
       SetDlgItemTextA(dialog, 102, reinterpret_cast<const char*>(lParam));
-      return TRUE;
+      // The new name is what the user types: focus there, with the old name selected.
+      SetFocus(GetDlgItem(dialog, 102));
+      SendDlgItemMessageA(dialog, 102, EM_SETSEL, 0, -1);
+      return FALSE;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case IDOK:
@@ -284,7 +287,9 @@ void FormatNumber(uint64_t value, char* out, int size) {
   format.lpDecimalSep = const_cast<char*>(".");
   format.lpThousandSep = separator;
   format.NegativeOrder = 0;
-  if (GetNumberFormatA(LOCALE_USER_DEFAULT, 0, decimal, &format, out, size) == 0) lstrcpynA(out, decimal, size);
+  // Some formatters give nothing at all for a zero without a leading zero.
+  if (GetNumberFormatA(LOCALE_USER_DEFAULT, 0, decimal, &format, out, size) == 0 || out[0] == 0)
+    lstrcpynA(out, decimal, size);
 }
 
 bool Win32Hooks::AskPassword(int kind, const char* name, char* password128) {

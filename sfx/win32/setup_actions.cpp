@@ -113,8 +113,15 @@ bool CreateShortcut(const ScriptFields& fields) {
     IPersistFile* file = nullptr;
     if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
       WCHAR wide[MAX_PATH];
+      // Every path is full by now. Saving may start a helper process of the system that inherits
+      // the current folder; it must not pin the destination (a temporary folder is removed).
+      char current[1024], system[MAX_PATH];
+      DWORD n = GetCurrentDirectoryA(sizeof current, current);
+      bool moved = n > 0 && n < sizeof current && GetSystemDirectoryA(system, MAX_PATH) > 0 &&
+                   SetCurrentDirectoryA(system);
       if (MultiByteToWideChar(CP_ACP, 0, plan.linkPath, -1, wide, MAX_PATH) > 0)
         saved = SUCCEEDED(file->Save(wide, TRUE));
+      if (moved) SetCurrentDirectoryA(current);
       file->Release();
     }
     link->Release();
@@ -170,5 +177,10 @@ void RemoveTempFolder() {
   name[-1] = '\\';
   if (!underTemp) return;
   SetCurrentDirectoryA("..");
-  DeleteTreeNoFollow(currentCanonical, SystemTreeOps());
+  // A setup program that has just ended may still hold the folder for a moment.
+  for (int attempt = 0; attempt < 20; attempt++) {
+    if (DeleteTreeNoFollow(currentCanonical, SystemTreeOps())) break;
+    if (GetFileAttributesA(currentCanonical) == INVALID_FILE_ATTRIBUTES) break;
+    Sleep(100);
+  }
 }

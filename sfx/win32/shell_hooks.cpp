@@ -93,7 +93,8 @@ void Win32Hooks::OnFatalExit() {
   if (dialog) SetDlgItemTextA(dialog, IDOK, LoadText(125));
   shellState.extracting = false;
   shellState.finishedByFatalExit = true;
-  if (dialog) {
+  // A dialog the user has already closed (Cancel during extraction) is not brought back.
+  if (dialog && shellState.runState != Closed) {
     // Install was disabled while extracting; as Close it must be usable again.
     EnableWindow(GetDlgItem(dialog, IDOK), TRUE);
     ShowWindow(dialog, SW_SHOWNORMAL);
@@ -108,4 +109,6 @@ void Win32Hooks::OnFatalExit() {
     }
   }
   if (shellState.tempMode) RemoveTempFolder();
+  // The process ends right after this hook; the entry's own clean-up does not run.
+  shellState.password.Wipe();
 }

@@ -13,7 +13,6 @@
 #include "platform/heap.h"
 #include "platform/text_ids.h"
 #include "sfx/install_flow.h"
-#include "sfx/setup_plan.h"
 #include "sfx/win32/html_view.h"
 #include "sfx/win32/win32_shell.h"
 
@@ -27,6 +26,22 @@ HINSTANCE Instance() { return GetModuleHandleA(nullptr); }
 template <typename T>
 T* DialogState(HWND dialog) {
   return reinterpret_cast<T*>(GetWindowLongPtrA(dialog, DWLP_USER));
+}
+
+// A read-only text keeps its caret where it is when it gets the focus: the dialog manager
+// would select all of it, which shows the whole log or license inverted.
+LRESULT CALLBACK ReadOnlyTextProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC original = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, GWLP_USERDATA));
+  LRESULT result = CallWindowProcA(original, window, message, wParam, lParam);
+  if (message == WM_GETDLGCODE) result &= ~static_cast<LRESULT>(DLGC_HASSETSEL);
+  return result;
+}
+
+void KeepSelectionOnFocus(HWND text) {
+  if (text == nullptr || GetWindowLongPtrA(text, GWLP_USERDATA) != 0) return;
+  LONG_PTR original = GetWindowLongPtrA(text, GWLP_WNDPROC);
+  SetWindowLongPtrA(text, GWLP_USERDATA, original);
+  SetWindowLongPtrA(text, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ReadOnlyTextProc));
 }
 
 // The edit control of the text area becomes a rich-edit control of the same place, so that
@@ -65,6 +80,7 @@ class StartPort final : public StartDialogPort {
       SendDlgItemMessageA(dialog, StartPicture, STM_SETIMAGE, IMAGE_BITMAP,
                           reinterpret_cast<LPARAM>(shellState.sideBitmap));
     UpgradeTextArea(dialog);
+    KeepSelectionOnFocus(GetDlgItem(dialog, StartText));
     char current[1024];
     DWORD n = GetCurrentDirectoryA(sizeof current, current);
     if (n == 0 || n >= sizeof current) current[0] = 0;
@@ -106,18 +122,7 @@ class StartPort final : public StartDialogPort {
   void RunExtraction() override { ::RunExtraction(shellState.modulePath); }
 };
 
-// A temporary folder is made fresh: one that exists already, or appears meanwhile, is never
-// reused, so nobody can prepare its contents or delete somebody else's folder through us.
-bool EnterFreshTempFolder(HWND dialog) {
-  char temp[1024], folder[1024];
-  TempFilesFolder(temp);
-  if (temp[0] == 0 || !MakeFreshTempFolder(temp, folder)) return false;
-  SetDlgItemTextA(dialog, StartDestination, folder);
-  return SetCurrentDirectoryA(folder) != 0;
-}
-
 bool StartPort::EnterDestination(const char* folder) {
-  if (shellState.tempMode && IsTempFolderName(folder)) return EnterFreshTempFolder(dialog);
   if (folder[0] == 0) return false;
   MakeFolderChain(folder, nullptr, false);
   return SetCurrentDirectoryA(folder) != 0;
@@ -129,6 +134,7 @@ INT_PTR CALLBACK LicenseDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
     case WM_INITDIALOG: {
       ScriptHost* host = reinterpret_cast<ScriptHost*>(lParam);
       SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+      KeepSelectionOnFocus(GetDlgItem(dialog, LicenseText));
       if (shellState.sideBitmap)
         SendDlgItemMessageA(dialog, LicensePicture, STM_SETIMAGE, IMAGE_BITMAP,
                             reinterpret_cast<LPARAM>(shellState.sideBitmap));
@@ -137,9 +143,13 @@ INT_PTR CALLBACK LicenseDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
         EndDialog(dialog, 1);
         return TRUE;
       }
+      if (shellState.appIcon)
+        SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(shellState.appIcon));
       ShowHtml(shellState.licenseView, Instance(), GetDlgItem(dialog, LicenseText), text);
       Free(text);
-      return TRUE;
+      // Focus on Accept: a focused read-only text would show itself all selected.
+      SetFocus(GetDlgItem(dialog, LicenseAccept));
+      return FALSE;
     }
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
