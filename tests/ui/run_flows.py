@@ -375,8 +375,13 @@ def check_setup_programs(ctx: Ctx):
     for f in folders:
         if ctx.env.unix_of(f[len("folder: "):]) != ctx.dest.resolve():
             problems.append("not started in the destination: " + f)
-    if rec.index(lines[0]) > 0 or not any(l.startswith("ended") for l in rec[:rec.index(lines[1])]):
-        problems.append("Presetup was not waited for before extraction: %s" % rec)
+    entries = [l for l in rec if l.startswith("entries: ")]
+    if entries[0] != "entries: 0":
+        problems.append("Presetup did not run before extraction: %s" % rec)
+    if entries[1] == "entries: 0":
+        problems.append("Setup ran before extraction: %s" % rec)
+    if not any(l.startswith("ended") for l in rec[:rec.index(lines[1])]):
+        problems.append("Presetup was not waited for: %s" % rec)
     return problems
 
 
