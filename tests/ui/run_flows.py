@@ -527,7 +527,8 @@ FLOWS: List[Flow] = [
          expect=expect_replaced("abcdef")),
     # Volumes.
     Flow("next-volume", "the next volume is asked for and found where the user says",
-         "wait start\nclick 1\nwait nextvol\ntext 101 pkg.part2.zef\nshot nextvol\ntype 101 {dir}\\elsewhere\\pkg.part2.zef\n"
+         "wait start\nclick 1\nwait nextvol\ntext 101 pkg.part2.zef\nshot nextvol\nclick 102\nwait openfile\n"
+         "shot openfile\nclick 2\ngone openfile\nwait nextvol\ntype 101 {dir}\\elsewhere\\pkg.part2.zef\n"
          "click 1\nexit 0\nlog Extracting from pkg.part2.zef\n", 0, pack=["-v", "20k"], script="Path={dest}\n",
          files={"big.bin": noise(4, 30000), "small.txt": b"small"}, prepare=move_volumes),
     # Cancel during extraction.
@@ -641,6 +642,7 @@ SAME_TREE = [
     ("solid", ["-s", "-m5"], None),
     ("filters", ["-m3"], {"code.exe": x86_code(7, 200000)}),
     ("encrypted", ["-p", "secret"], None),
+    ("encrypted-headers", ["-hp", "secret"], None),
     ("volumes", ["-v", "30k"], None),
     ("damaged", ["-m0"], "damage"),
 ]
@@ -671,14 +673,15 @@ def run_same_tree(env: Env, name: str, switches: List[str], extra) -> List[str]:
         damage_data(ctx.pkg, 1)
     byzef = ctx.dir / "zef"
     byzef.mkdir()
-    zx = ["x", "-y"] + (["-p", "secret"] if "-p" in switches else []) + [winpath(ctx.pkg)]
+    encrypted = "-p" in switches or "-hp" in switches
+    zx = ["x", "-y"] + (["-p", "secret"] if encrypted else []) + [winpath(ctx.pkg)]
     r = env.wine([env.tool("zef.exe")] + zx, cwd=byzef)
     code = r.returncode
     ctx.run = ctx.dest = ctx.dir / "module"
     ctx.run.mkdir()
     # -s hides the start dialog; the password prompt is the one window of an encrypted package.
     steps = start_steps("-s") + "never start\n"
-    if "-p" in switches:
+    if encrypted:
         steps += "wait password\ntype 101 secret\nclick 1\n"
     if code not in (0, 255):
         # Error lines: the summary, then the dialog shows its log until Close.
