@@ -2,9 +2,12 @@
 // from originals with the block's escapes, and the limits the module relies on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "pack/translation_block.h"
+#include "sfx/messages.h"
+#include "tests/platform/file_test_support.h"
 
 namespace {
 
@@ -89,6 +92,40 @@ TEST(TranslationBlock, BlocksTheModuleCannotUseAreRefused) {
   signature += "\x1A\x07 y";
   EXPECT_FALSE(BuildTranslationBlock(signature, &bytes, &error));
   EXPECT_NE(error.find("signature"), std::string::npos) << error;
+}
+
+// What zefpack writes is what the module reads: a module file with the block before the
+// archive gives the translations by the ids the packer computed.
+TEST(TranslationBlock, TheModuleFindsWhatThePackerWrote) {
+  std::string block = Block(
+      "s\"Close\"=\"Schliessen\"\n"
+      "$STARTDLG\"Install\"=\"Installieren\"\n"
+      "$STARTDLG\"\"=\"120*110\"\n"
+      "s\"Errors encountered\\nLook\"=\"Fehler\\nSiehe\"\n"
+      "$LTR\"LTR\"=\"RTL\"\n");
+  TempFolder dir;
+  std::string module = dir / "setup.exe";
+  std::string archive = "Zef!";
+  archive += "\x1A\x07";
+  archive += std::string(1, '\0') + "archive bytes";
+  std::ofstream(module, std::ios::binary) << "MZ" << std::string(9000, 'm') << block << archive;
+
+  LoadMessageBlock(module.c_str(), false);
+  char out[256];
+  Translate("Close", out, sizeof out, nullptr, 's');
+  EXPECT_STREQ(out, "Schliessen");
+  Translate("Install", out, sizeof out, "STARTDLG", '$');
+  EXPECT_STREQ(out, "Installieren");
+  Translate("Install", out, sizeof out, "LICENSEDLG", '$');
+  EXPECT_STREQ(out, "Install") << "another dialog's text is not translated";
+  Translate("Errors encountered\nLook", out, sizeof out, nullptr, 's');
+  EXPECT_STREQ(out, "Fehler\nSiehe");
+  int width = 0, height = 0;
+  EXPECT_TRUE(DialogScale("STARTDLG", &width, &height));
+  EXPECT_EQ(width, 120);
+  EXPECT_EQ(height, 110);
+  EXPECT_TRUE(messageBlock.rtl);
+  FreeMessageBlock();
 }
 
 }  // namespace
