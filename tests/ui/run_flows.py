@@ -56,10 +56,10 @@ class Env:
     def wine_env(self, extra=None) -> Dict[str, str]:
         env = dict(os.environ)
         env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEARCH="win32",
-                   # No add-on downloads; no browser control (Wine has no offline HTML
-                   # engine, the module takes its plain-text fallback at once); no menu
-                   # entries on the host for shortcuts.
-                   WINEDLLOVERRIDES="mscoree,mshtml,ieframe,winemenubuilder.exe=",
+                   # No add-on downloads (so Wine's browser control has no HTML engine and
+                   # the module takes its plain-text fallback); no menu entries on the host
+                   # for shortcuts.
+                   WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
                    DISPLAY=self.display or "")
         if extra:
             env.update(extra)
