@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building and testing on Debian 12 (run as root on a fresh machine;
 # missing packages are installed first).
-#   ./dev.sh example   build, then run the main job on the built-in example
+#   ./dev.sh example   build (also the module), then run the main job on the built-in example
 #   ./dev.sh test      build every configuration and run every test
 #   ./dev.sh build     native build only
 #   ./dev.sh bench     build and run the benchmarks
@@ -45,7 +45,8 @@ case "$cmd" in
   example)
     bash scripts/install_deps.sh
     build_native
-    bash scripts/example.sh build/native
+    build_win32
+    bash scripts/example.sh build/native build/win32
     ;;
   test)
     bash scripts/install_deps.sh

@@ -4,13 +4,16 @@
 //     -p PASSWORD   encrypt the file data
 //     -hp PASSWORD  encrypt the file data and every header
 //     -c FILE       archive comment (the module's script) from FILE
-//     -sfx MODULE   put MODULE in front of the archive (a self-extracting executable)
+//     -sfx          put the module built with zefpack in front of the archive (a
+//                   self-extracting executable); -sfx=MODULE puts MODULE there instead
+//     -tr FILE      the module's translation block from FILE, between module and archive
 //     -s            solid archive
 //     -m0..-m5      store only, or pack with compression level 1 (fastest) to 5 (best); -m3.
 //                   Up to -m3 LZ with filters only (fast extraction); -m4 and -m5 also use
 //                   PPM for text (smaller, slower to extract)
 //     -v SIZE       split into volumes of SIZE bytes of packed data (suffix k or m);
-//                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...
+//                   ARCHIVE names the set: NAME.part1.zef, NAME.part2.zef, ...; with a
+//                   module the first one is NAME.part1.exe
 //     -q            no progress lines
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 
 #include "pack/archive_writer.h"
 #include "pack/entry_packer.h"
+#include "pack/translation_block.h"
 #include "pack/volume_writer.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -33,8 +37,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zefpack a [-p PASSWORD] [-hp PASSWORD] [-c COMMENTFILE] [-sfx MODULE] [-s] [-m0..-m5]\n"
-               "                 [-v SIZE] [-q] ARCHIVE PATH...\n");
+               "usage: zefpack a [-p PASSWORD] [-hp PASSWORD] [-c COMMENTFILE] [-sfx[=MODULE]] [-tr FILE]\n"
+               "                 [-s] [-m0..-m5] [-v SIZE] [-q] ARCHIVE PATH...\n");
   return 2;  // the fatal-error code: nothing was written
 }
 
@@ -70,11 +74,23 @@ std::string Narrow(const std::u16string& wide) {
   return narrow;
 }
 
+// The module built with the project: where the build put it, else beside this program.
+std::string BuiltModule(const char* argv0) {
+  std::error_code ec;
+#ifdef ZEF_SFX_MODULE
+  if (fs::is_regular_file(ZEF_SFX_MODULE, ec)) return ZEF_SFX_MODULE;
+#endif
+  fs::path beside = fs::absolute(argv0, ec).parent_path() / "zefsfx.exe";
+  return beside.string();
+}
+
 struct Options {
   std::string password;
   bool encryptHeaders = false;
   std::string commentFile;
   std::string module;
+  bool builtModule = false;
+  std::string translationFile;
   bool solid = false;
   int level = 3;
   uint64_t volumeSize = 0;
@@ -205,7 +221,11 @@ int main(int argc, char** argv) {
     } else if (sw == "-c") {
       if (!value(&options.commentFile)) return Usage();
     } else if (sw == "-sfx") {
-      if (!value(&options.module)) return Usage();
+      options.builtModule = true;
+    } else if (sw.compare(0, 5, "-sfx=") == 0 && sw.size() > 5) {
+      options.module = sw.substr(5);
+    } else if (sw == "-tr") {
+      if (!value(&options.translationFile)) return Usage();
     } else if (sw == "-s") {
       options.solid = true;
     } else if (sw.size() == 3 && sw.compare(0, 2, "-m") == 0 && sw[2] >= '0' && sw[2] <= '5') {
@@ -231,10 +251,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Volumes cannot be combined with encrypted headers\n");
     return 2;
   }
+  if (options.builtModule) options.module = BuiltModule(argv[0]);
+  if (!options.translationFile.empty() && options.module.empty()) {
+    std::fprintf(stderr, "A translation block needs a module (-sfx)\n");
+    return 2;
+  }
   ByteVector module, comment;
   if (!options.module.empty() && !ReadWholeFile(options.module, &module)) {
     std::fprintf(stderr, "Cannot open %s\n", options.module.c_str());
     return 6;
+  }
+  if (!options.translationFile.empty()) {
+    ByteVector file, block;
+    std::string error;
+    if (!ReadWholeFile(options.translationFile, &file)) {
+      std::fprintf(stderr, "Cannot open %s\n", options.translationFile.c_str());
+      return 6;
+    }
+    if (!BuildTranslationBlock(std::string(file.begin(), file.end()), &block, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    module.insert(module.end(), block.begin(), block.end());
   }
   if (!options.commentFile.empty() && !ReadWholeFile(options.commentFile, &comment)) {
     std::fprintf(stderr, "Cannot open %s\n", options.commentFile.c_str());
@@ -249,7 +287,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, ByteVector>> outputs;  // file name, bytes
   if (options.volumeSize > 0) {
     std::string base = options.archive;
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zef") == 0) base.resize(base.size() - 4);
+    bool exe = base.size() > 4 && (base.compare(base.size() - 4, 4, ".exe") == 0 || base.compare(base.size() - 4, 4, ".EXE") == 0);
+    if (base.size() > 4 && (exe || base.compare(base.size() - 4, 4, ".zef") == 0)) base.resize(base.size() - 4);
     VolumeSetLayout layout;
     layout.new_numbering = true;
     layout.volume_data_size = options.volumeSize;
@@ -259,8 +298,13 @@ int main(int argc, char** argv) {
     if (!comment.empty()) v.Comment(std::string(comment.begin(), comment.end()));
     for (const EntryRecipe& s : packer.Recipes()) v.File(s);
     std::vector<ByteVector> volumes = v.Finish();
-    for (size_t i = 0; i < volumes.size(); i++)
-      outputs.emplace_back(VolumeWriter::VolumeName(base, static_cast<int>(i), true), std::move(volumes[i]));
+    for (size_t i = 0; i < volumes.size(); i++) {
+      // A self-extracting first volume keeps its .exe (NAME.part1.exe); the module then looks
+      // for NAME.part2.zef and on.
+      std::string name = VolumeWriter::VolumeName(base, static_cast<int>(i), true);
+      if (i == 0 && !module.empty()) name = name.substr(0, name.size() - 4) + ".exe";
+      outputs.emplace_back(name, std::move(volumes[i]));
+    }
   } else {
     ArchiveWriter w;
     if (!module.empty()) w.Prefix(module);

@@ -136,6 +136,69 @@ TEST_F(ZefPackErrors, MissingInputLeavesNoArchive) {
   EXPECT_FALSE(fs::exists(root_ / "set.part2.zef.tmp"));
 }
 
+// -sfx=MODULE and -tr: module, then the translation block, then the archive, which zef still
+// finds behind both; -sfx alone takes the module built with the project (or the one beside
+// zefpack when the build has none).
+TEST_F(ZefPackErrors, ModuleAndTranslationBlockComeBeforeTheArchive) {
+  std::string module = "MZ" + std::string(5000, 'm');
+  WriteBytes((root_ / "module.exe").string(), module);
+  WriteBytes((root_ / "german.txt").string(), "s\"Close\"=\"Schliessen\"\n");
+  std::string sfx = (root_ / "setup.exe").string();
+  ASSERT_EQ(Run(pack_, "a -q -sfx=" + Quoted((root_ / "module.exe").string()) + " -tr " +
+                           Quoted((root_ / "german.txt").string()) + " " + Quoted(sfx) + " pkg",
+                root_ / "src"),
+            0)
+      << output_;
+  std::string bytes = ReadBytes(sfx);
+  ASSERT_EQ(bytes.compare(0, module.size(), module), 0);
+  std::string marker = std::string("**") + "*messages***\r\n";
+  EXPECT_EQ(bytes.compare(module.size(), marker.size(), marker), 0);
+  EXPECT_NE(bytes.find("=\"Schliessen\"\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("s\"Close\""), std::string::npos) << "the source line was written with its id";
+
+  ASSERT_EQ(Run(zef_, "l " + Quoted(sfx), root_), 0) << output_;
+  EXPECT_NE(output_.find("readme.txt"), std::string::npos) << output_;
+  fs::path out = root_ / "out";
+  ASSERT_EQ(Run(zef_, "x -inul " + Quoted(sfx) + " " + Quoted(out.string()), root_), 0) << output_;
+  EXPECT_EQ(TreeBelow(out), TreeBelow(root_ / "src"));
+
+  // A self-extracting volume set: NAME.part1.exe carries the module, then NAME.part2.zef.
+  ASSERT_EQ(Run(pack_, "a -q -v 40k -sfx=" + Quoted((root_ / "module.exe").string()) + " " +
+                           Quoted((root_ / "set.exe").string()) + " pkg",
+                root_ / "src"),
+            0)
+      << output_;
+  EXPECT_EQ(ReadBytes((root_ / "set.part1.exe").string()).compare(0, module.size(), module), 0);
+  EXPECT_TRUE(fs::exists(root_ / "set.part2.zef"));
+  fs::path fromSet = root_ / "fromset";
+  ASSERT_EQ(Run(zef_, "x -inul " + Quoted((root_ / "set.part1.exe").string()) + " " + Quoted(fromSet.string()), root_), 0)
+      << output_;
+  EXPECT_EQ(TreeBelow(fromSet), TreeBelow(root_ / "src"));
+
+  EXPECT_EQ(Run(pack_, "a -q -tr " + Quoted((root_ / "german.txt").string()) + " x.zef pkg", root_ / "src"), 2)
+      << "a translation block needs a module";
+  EXPECT_EQ(Run(pack_, "a -q -sfx=nothing.exe x.exe pkg", root_ / "src"), 6);
+  EXPECT_FALSE(fs::exists(root_ / "src" / "x.exe"));
+
+  // -sfx alone: the module the build configured, else zefsfx.exe beside zefpack.
+  fs::path tools = root_ / "tools";
+  fs::create_directories(tools);
+  fs::path copy = tools / fs::path(pack_).filename();
+  fs::copy_file(pack_, copy);
+  fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
+  WriteBytes((tools / "zefsfx.exe").string(), module);
+  std::string expected = module;
+  const char* configured = std::getenv("ZEF_SFX_MODULE");
+  std::string configuredPath = configured != nullptr ? configured : "";
+#ifdef _WIN32
+  if (!configuredPath.empty() && configuredPath[0] == '/') configuredPath = "Z:" + configuredPath;
+#endif
+  if (!configuredPath.empty() && fs::is_regular_file(configuredPath)) expected = ReadBytes(configuredPath);
+  ASSERT_EQ(Run(copy.string(), "a -q -sfx " + Quoted(sfx) + " pkg", root_ / "src"), 0) << output_;
+  EXPECT_EQ(ReadBytes(sfx).compare(0, expected.size(), expected), 0);
+  ASSERT_EQ(Run(zef_, "t " + Quoted(sfx), root_), 0) << output_;
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, ZefPackTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<PackCase>& info) {
                            std::string name;
