@@ -294,6 +294,7 @@ void FormatNumber(uint64_t value, char* out, int size) {
 
 bool Win32Hooks::AskPassword(int kind, const char* name, char* password128) {
   if (shellState.password.empty()) {
+    FlushLog();
     HWND owner = MainWindow();
     if (kind == PasswordForHeaders && owner != nullptr && !IsWindowVisible(owner)) owner = nullptr;
     INT_PTR result = DialogBoxParamA(Instance(), kPasswordDialog, owner, PasswordProc,
@@ -310,6 +311,7 @@ bool Win32Hooks::AskPassword(int kind, const char* name, char* password128) {
 }
 
 int Win32Hooks::AskNextVolume(char* name1024) {
+  FlushLog();
   INT_PTR result = DialogBoxParamA(Instance(), kNextVolumeDialog, MainWindow(), NextVolumeProc,
                                    reinterpret_cast<LPARAM>(name1024));
   return result == 1 ? 1 : 0;
@@ -325,6 +327,7 @@ void Win32Hooks::AskReplace(char* answer, char* name1024, uint64_t newSize, uint
     } else if (shellState.skipAllExisting) {
       reply = ReplaceNo;
     } else {
+      FlushLog();
       ReplaceState state;
       lstrcpynA(state.name, name1024, sizeof state.name);
       state.icon = nullptr;

@@ -68,14 +68,51 @@ const char* Win32Hooks::LoadText(int id) {
   return out;
 }
 
-void Win32Hooks::WriteLine(const char* text, bool error) { AppendLogLine(text, error); }
+namespace {
+constexpr uint32_t kLogFlushMs = 100;
+constexpr uint32_t kPumpMs = 10;
+}  // namespace
+
+void Win32Hooks::FlushLog() {
+  lastFlush_ = GetTickCount();
+  if (pendingLength_ == 0) return;
+  pendingLength_ -= 2;  // the last line's CR LF comes with the insert
+  pendingLog_[pendingLength_] = 0;
+  pendingLength_ = 0;
+  AppendLogLine(pendingLog_, false);
+  lastPump_ = lastFlush_ - kPumpMs;  // the next pump runs, so that what was written is seen
+}
+
+void Win32Hooks::WriteLine(const char* text, bool error) {
+  int length = lstrlenA(text);
+  // Error lines keep their own format, and the first line replaces the viewer at once.
+  if (error || !shellState.logStarted || MainWindow() == nullptr || length + 2 >= kPendingLogSize) {
+    FlushLog();
+    AppendLogLine(text, error);
+    return;
+  }
+  if (pendingLength_ + length + 2 >= kPendingLogSize) FlushLog();
+  CopyMemory(pendingLog_ + pendingLength_, text, length);
+  pendingLength_ += length;
+  pendingLog_[pendingLength_++] = '\r';
+  pendingLog_[pendingLength_++] = '\n';
+  if (GetTickCount() - lastFlush_ >= kLogFlushMs) FlushLog();
+}
 
 void Win32Hooks::ShowProgress(int percent) {
   HWND dialog = MainWindow();
-  if (dialog) SendDlgItemMessageA(dialog, kProgressControl, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+  if (dialog == nullptr || percent == shownPercent_) return;
+  shownPercent_ = percent;
+  SendDlgItemMessageA(dialog, kProgressControl, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
 }
 
+// One waiting message at most; while the core calls in fast succession the queue is asked
+// at most every kPumpMs (each ask is a round trip to the window system).
 void Win32Hooks::PumpMessage() {
+  uint32_t now = GetTickCount();
+  if (now - lastPump_ < kPumpMs) return;
+  lastPump_ = now;
+  if (pendingLength_ > 0 && now - lastFlush_ >= kLogFlushMs) FlushLog();
   MSG message;
   if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&message);
@@ -84,10 +121,12 @@ void Win32Hooks::PumpMessage() {
 }
 
 bool Win32Hooks::AskWriteRetry(const char* text, const char* caption) {
+  FlushLog();
   return MessageBoxA(MainWindow(), text, caption, MB_RETRYCANCEL | MB_ICONERROR) == IDRETRY;
 }
 
 void Win32Hooks::OnFatalExit() {
+  FlushLog();
   HWND dialog = MainWindow();
   shellState.closeMode = true;
   if (dialog) SetDlgItemTextA(dialog, IDOK, LoadText(125));

@@ -115,11 +115,15 @@ class StartPort final : public StartDialogPort {
   }
   void EndDialog(int result) override { ::EndDialog(dialog, result); }
   void ShowError(const char* text, const char* caption) override {
+    ModuleHooks().FlushLog();
     MessageBoxA(dialog, text, caption, MB_OK | MB_ICONEXCLAMATION);
   }
   bool EnterDestination(const char* folder) override;
   void SaveDestination(const char* folder) override { ::SaveDestination(folder); }
-  void RunExtraction() override { ::RunExtraction(shellState.modulePath); }
+  void RunExtraction() override {
+    ::RunExtraction(shellState.modulePath);
+    ModuleHooks().FlushLog();
+  }
 };
 
 bool StartPort::EnterDestination(const char* folder) {

@@ -43,6 +43,8 @@ class Win32Hooks final : public BasicHooks {
   bool AskWriteRetry(const char* text, const char* caption) override;
   void PumpMessage() override;
   void OnFatalExit() override;
+  // Writes the plain lines still held back into the log.
+  void FlushLog();
 
  protected:
   void WriteLine(const char* text, bool error) override;
@@ -51,7 +53,19 @@ class Win32Hooks final : public BasicHooks {
  private:
   char loaded_[8][256] = {};
   int next_ = 0;
+  // Plain lines are written in batches (a rich-edit insert per line costs about a
+  // millisecond): at the latest after kLogFlushMs, before an error line, a question or the
+  // end of the extraction. What the log shows is the same.
+  static constexpr int kPendingLogSize = 16384;
+  char pendingLog_[kPendingLogSize] = {};
+  int pendingLength_ = 0;
+  uint32_t lastFlush_ = 0;
+  int shownPercent_ = -1;
+  uint32_t lastPump_ = 0;
 };
+
+// The module's hooks (the ones SetHooks was given at entry).
+inline Win32Hooks& ModuleHooks() { return static_cast<Win32Hooks&>(Hooks()); }
 
 // Appends one line to the start dialog's message log (nothing while no dialog exists).
 void AppendLogLine(const char* text, bool error);

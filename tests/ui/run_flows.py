@@ -429,11 +429,11 @@ def check_scaled(ctx: Ctx):
     return problems
 
 
-def move_volumes(ctx: Ctx):
+def move_second_volume(ctx: Ctx):
     away = ctx.dir / "elsewhere"
     away.mkdir()
-    for v in ctx.dir.glob("pkg.part*.zef"):
-        v.rename(away / v.name)
+    (ctx.dir / "pkg.part2.zef").rename(away / "pkg.part2.zef")
+    assert (ctx.dir / "pkg.part3.zef").exists(), "the package has a third volume"
 
 
 def check_saved_path(ctx: Ctx):
@@ -468,7 +468,7 @@ FLOWS: List[Flow] = [
     Flow("silent-2", "Silent: the dialog shows, the folder cannot be changed, it installs by itself",
          "wait start\nshot start\nenabled 101 0\nwaitlog many\\f0150.txt\nexit 0 60000\n", 0,
          group="silent", script="Silent\nPath={dest}\n",
-         files=dict(SMALL, **many_files(200))),
+         files=dict(SMALL, **many_files(600))),
     # The start dialog.
     Flow("interactive", "typed destination, Browse cancelled, default help text in the fallback viewer",
          "wait start\nshot start-dialog\ntext 0 Movask self-extracting archive\ntext 103 This package installs files on your computer.\n"
@@ -526,11 +526,15 @@ FLOWS: List[Flow] = [
          files=replace_files(False), existing=replace_files(True), script="Silent=1\nOverwrite=1\nPath={dest}\n",
          expect=expect_replaced("abcdef")),
     # Volumes.
+    # The second volume lies elsewhere; the third, beside the first, is then asked for as well,
+    # while the log shows the switch to the second.
     Flow("next-volume", "the next volume is asked for and found where the user says",
          "wait start\nclick 1\nwait nextvol\ntext 101 pkg.part2.zef\nshot nextvol\nclick 102\nwait openfile\n"
          "shot openfile\nclick 2\ngone openfile\nwait nextvol\ntype 101 {dir}\\elsewhere\\pkg.part2.zef\n"
-         "click 1\nexit 0\nlog Extracting from pkg.part2.zef\n", 0, pack=["-v", "20k"], script="Path={dest}\n",
-         files={"big.bin": noise(4, 30000), "small.txt": b"small"}, prepare=move_volumes),
+         "click 1\nnext nextvol\ntext 101 pkg.part3.zef\nlog Extracting from pkg.part2.zef\n"
+         "type 101 {dir}\\pkg.part3.zef\nclick 1\nexit 0\n", 0,
+         pack=["-v", "20k"], script="Path={dest}\n",
+         files={"big.bin": noise(4, 50000), "small.txt": b"small"}, prepare=move_second_volume),
     # Cancel during extraction.
     Flow("cancel-extracting", "Cancel while extracting, no error lines: ends at once, 255, no half file",
          "wait start\nclick 1\nwaitlog f0100.txt\nclick 2\nexit 255\n", 255, files=many_files(1500),
