@@ -179,6 +179,9 @@ void LzEncoder::ResetState() {
   slots_.clear();
   oldLengths_.clear();
   lastSlot_ = 0;
+  // A file that starts afresh is parsed the same whatever was packed before it, so its bytes
+  // do not depend on which packer (or thread) had it.
+  SetDefaultPrices();
 }
 
 std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan) {
