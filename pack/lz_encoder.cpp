@@ -94,9 +94,14 @@ struct LevelParams {
   uint32_t nice;      // a match this long is taken at once
   int lazy;           // positions looked ahead for a better match
   uint32_t lazyBelow;  // only matches shorter than this are questioned
+  int ppmDepth;       // chain links per search for the long matches of PPM blocks
 };
+// Looking two positions ahead made the output larger on every class of the test corpus, so
+// every level looks one ahead; without it -m1 came out larger than gzip -9 on text. PPM
+// blocks search only for the long matches the escape codes, and a short chain finds nearly
+// all of them.
 const LevelParams kLevels[5] = {
-    {4, 24, 0, 0}, {8, 32, 1, 16}, {24, 64, 1, 32}, {64, 128, 1, 64}, {256, 260, 2, 260},
+    {6, 32, 1, 16, 4}, {10, 40, 1, 20, 4}, {24, 64, 1, 32, 4}, {64, 128, 1, 64, 8}, {160, 260, 1, 96, 16},
 };
 inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level, 1, 5) - 1]; }
 
@@ -892,7 +897,7 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
         }
       }
       const MatchFinder::Match m =
-          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.depth, 287);
+          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 287);
       if (m.length >= 64 && m.distance >= 2) {
         const uint32_t d = m.distance - 2;
         PpmPut(escape);

@@ -52,12 +52,21 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
   uint32_t candidate = head_[Hash4(cur)];
   uint32_t bestLength = 2;
   int64_t bestScore = INT64_MIN;
+  bool cutShort = false;
   while (candidate > base_ && depth-- > 0) {
     const size_t c = candidate - base_ - 1;
     if (c >= pos || c < floor) break;
     const uint32_t distance = uint32_t(pos - c);
     if (distance > dictionary_) break;
     const uint8_t* m = data + c;
+    // The next link is known before this candidate is compared: its bytes and its own link
+    // are fetched while the comparison runs.
+    const uint32_t previous = chain_[c & ringMask_];
+    if (previous > base_) {
+      const size_t p = previous - base_ - 1;
+      __builtin_prefetch(data + p + bestLength);
+      __builtin_prefetch(&chain_[p & ringMask_]);
+    }
     if (m[bestLength] == cur[bestLength] && m[0] == cur[0]) {
       const uint32_t length = CommonLength(cur, m, limit);
       const uint32_t cap = 258 + DistanceBonus(distance);
@@ -70,9 +79,14 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
         best.length = usable;
         best.distance = distance;
         if (usable >= nice || usable == limit) break;
+        // A long match leaves little to gain: a quarter of the links left is enough to
+        // look for a longer one.
+        if (usable >= 32 && !cutShort) {
+          depth >>= 2;
+          cutShort = true;
+        }
       }
     }
-    const uint32_t previous = chain_[c & ringMask_];
     if (previous >= candidate) break;  // a ring entry overwritten by a newer position
     candidate = previous;
   }

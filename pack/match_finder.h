@@ -42,7 +42,8 @@ class MatchFinder {
     uint32_t distance = 0;
   };
   // Best new match at pos going back at most to floor, not longer than limit bytes; each
-  // distance needs 3 + its bonus bytes. depth bounds the chain links followed. A farther
+  // distance needs 3 + its bonus bytes. depth bounds the chain links followed (a quarter of
+  // those left once a match reaches 32 bytes). A farther
   // match must be longer by enough to pay for its longer distance at bytePrice (quarter
   // bits per byte; 0: longest wins).
   Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,

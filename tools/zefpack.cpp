@@ -302,7 +302,9 @@ class Lister {
     }
     spec.attributes = folder ? (entry.attributes | 0x10) : entry.attributes;
     spec.dos_time = entry.modificationTime.DosTime();
-    spec.times[0] = ExtendedTime(entry.modificationTime, false);
+    // The extended record only where the DOS time (even seconds) is not exact.
+    if (options_.extendedTimes || (entry.modificationTime.second & 1) != 0 || entry.modificationTime.remainder != 0)
+      spec.times[0] = ExtendedTime(entry.modificationTime, false);
     if (options_.extendedTimes) {
       spec.times[1] = ExtendedTime(entry.creationTime, true);
       spec.times[2] = ExtendedTime(entry.accessTime, true);
