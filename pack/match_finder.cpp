@@ -30,6 +30,18 @@ void MatchFinder::InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd)
   if (next_ > pos) next_ = pos;  // after a reset of the history
   while (next_ < pos && next_ + 4 <= historyEnd) {
     const uint8_t* p = data + next_;
+    // The tables are far larger than the caches: the head a search will read 32 positions on
+    // is fetched now, and 16 positions on, where that head has arrived, the first
+    // candidate's bytes and link.
+    if (next_ + 36 <= historyEnd) {
+      __builtin_prefetch(&head_[Hash4(p + 32)]);
+      const uint32_t ahead = head_[Hash4(p + 16)];
+      if (ahead > base_) {
+        const size_t c = ahead - base_ - 1;
+        __builtin_prefetch(data + c);
+        __builtin_prefetch(&chain_[c & ringMask_]);
+      }
+    }
     const uint32_t h = Hash4(p);
     const uint32_t entry = base_ + uint32_t(next_) + 1;
     chain_[next_ & ringMask_] = head_[h];
