@@ -82,9 +82,12 @@ ours() {  # label, switches
   row "$1" ours.zef "$p" "$(extract_zef ours.zef)" "$(wine_test ours.zef)"
 }
 for m in 1 2 3 4 5; do ours "zefpack -m$m -mt 1" "-m$m -mt 1"; done
-ours "zefpack -m3 -s- -mt 1" "-m3 -s- -mt 1"
 ours "zefpack -m5 -s -mt 1" "-m5 -s -mt 1"
-for m in 1 3 5; do ours "zefpack -m$m -s- -mt 4" "-m$m -s- -mt 4"; done
+for m in 1 3 5; do
+  ours "zefpack -m$m -s- -mt 1" "-m$m -s- -mt 1"
+  ours "zefpack -m$m -s- -mt 4" "-m$m -s- -mt 4"
+done
+ours "zefpack -m3 -mt 4" "-m3 -mt 4"
 ours "zefpack -m5 -mt 4" "-m5 -mt 4"
 
 printf '%-24s %11s %6s %8s %7s %8s %9s %9s %8s\n' "packer" "bytes" "/gzip" "pack s" "MB/s" "x s" \

@@ -4,21 +4,14 @@
 #include <cstring>
 #include <map>
 
+#include "crypt/crc32.h"
 #include "pack/aes_encrypt.h"
 
 namespace {
 
-// Built once, before any thread can ask (packers on several threads share it).
-const struct CrcTable {
-  uint32_t entries[256];
-  CrcTable() {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entries[i] = c;
-    }
-  }
-} crcTable;
+// The checksum's tables and its choice of code are made before main, so that packers on
+// several threads never race to make them.
+const bool crcReady = (BuildCrc32Table(), Crc32ClmulAvailable());
 
 void Put16(ByteVector& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -61,8 +54,14 @@ bool AnyTime(const FileSpec& spec) {
 ByteVector ToBytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 uint32_t WriterCrc32(const uint8_t* data, size_t size) {
+  (void)crcReady;
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) crc = crcTable.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  while (size > 0) {
+    const uint32_t n = uint32_t(std::min<size_t>(size, 0x40000000));
+    crc = UpdateCrc32(crc, data, n);
+    data += n;
+    size -= n;
+  }
   return ~crc;
 }
 

@@ -190,7 +190,15 @@ void LzEncoder::ResetState() {
 }
 
 std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan) {
-  if (!solid) ResetState();
+  if (!solid) {
+    ResetState();
+    finder_->Reset(size);
+  } else if (finder_->SizedForLess()) {
+    // The file before was sized alone; the sequence goes on, so the tables get their full
+    // size and the history so far is entered again.
+    finder_->Reset();
+    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
+  }
   // Only a kept LZ table lets a solid file start with symbols.
   blockOpen_ = solid && tablesRead_ && blockKind_ == 0;
 

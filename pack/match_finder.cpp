@@ -13,7 +13,12 @@ MatchFinder::MatchFinder(uint32_t dictionary) {
   head2_.assign(65536, 0);
 }
 
-void MatchFinder::Reset() {
+void MatchFinder::Reset(size_t expected) {
+  // Entries from before a reset are ignored wherever they lie, so the used part of the head
+  // table can change size without clearing.
+  int bits = 12;
+  while (bits < kHashBits && (size_t(1) << (bits - 1)) < expected) bits++;
+  hashShift_ = 32 - bits;
   if (uint64_t(base_) + next_ + 1 >= 0xC0000000u) {
     std::fill(head_.begin(), head_.end(), 0);
     std::fill(head3_.begin(), head3_.end(), 0);

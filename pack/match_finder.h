@@ -32,7 +32,9 @@ class MatchFinder {
   // dictionary: largest distance offered (at most kMaxDictionary).
   explicit MatchFinder(uint32_t dictionary = kMaxDictionary);
 
-  void Reset();
+  // Starts afresh. expected: bytes the history will hold at most (for one small file, say);
+  // the head table then uses only as many entries as that needs, which keeps it in cache.
+  void Reset(size_t expected = SIZE_MAX);
   // Adds the positions before pos to the chains; a position needs 4 bytes of history after
   // it (historyEnd), so the last three wait until more history arrives.
   void InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd);
@@ -54,12 +56,14 @@ class MatchFinder {
   Match NearTriple(const uint8_t* data, size_t pos, size_t floor, uint32_t limit) const;
 
   uint32_t Dictionary() const { return dictionary_; }
+  // The head table is in use only in part (Reset was given a small expected size).
+  bool SizedForLess() const { return hashShift_ != 32 - kHashBits; }
 
  private:
-  static uint32_t Hash4(const uint8_t* p) {
+  uint32_t Hash4(const uint8_t* p) const {
     uint32_t v;
     __builtin_memcpy(&v, p, 4);
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> hashShift_;
   }
   static uint32_t Hash3(const uint8_t* p) {
     const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
@@ -69,6 +73,7 @@ class MatchFinder {
   static constexpr int kHash3Bits = 14;
 
   uint32_t dictionary_;
+  int hashShift_ = 32 - kHashBits;
   uint32_t ringMask_;
   // Entries hold base_ + position + 1; values up to base_ are left from before the last
   // reset, so a reset needs no clearing.
