@@ -333,8 +333,8 @@ class Lister {
   uint64_t saltCounter_ = 0;
 };
 
-// Worker threads pack groups in order of their first entry; the writer takes the entries in
-// archive order as they become ready. A group starts only while the input bytes of the
+// Worker threads pack groups, large ones first within a look-ahead; the writer takes the
+// entries in archive order as they become ready. A group starts only while the input bytes of the
 // groups not yet written stay within the budget (the next group to be written always may),
 // so memory holds a few groups whatever the size of the input.
 class ParallelPacker {
@@ -354,6 +354,7 @@ class ParallelPacker {
       groups_.back().bytes += size;
       inGroup += size;
     }
+    started_.assign(groups_.size(), 0);
     budget_ = std::max<uint64_t>(uint64_t(threads) * (uint64_t(32) << 20), options_.groupSize == kOneGroup
                                                                                  ? 0
                                                                                  : 2 * options_.groupSize);
@@ -403,12 +404,14 @@ class ParallelPacker {
       size_t g;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (stop_ || nextGroup_ >= groups_.size()) return;
-        g = nextGroup_++;
-        mayStart_.wait(lock, [&] {
-          return stop_ || g == writtenGroup_ || pending_ + groups_[g].bytes <= budget_;
-        });
-        if (stop_) return;
+        for (;;) {
+          if (stop_) return;
+          while (nextGroup_ < groups_.size() && started_[nextGroup_]) nextGroup_++;
+          if (nextGroup_ >= groups_.size()) return;
+          if (PickGroup(&g)) break;
+          mayStart_.wait(lock);
+        }
+        started_[g] = 1;
         pending_ += groups_[g].bytes;
       }
       packer.StartGroup();
@@ -424,6 +427,27 @@ class ParallelPacker {
         if (stop_) return;
       }
     }
+  }
+
+  // The largest group not started among the next ones (from the first not started, within
+  // the budget and at most kLookAhead groups), so that a large file starts early and packs
+  // while the small ones around it do; the next group to be written may always start.
+  // Called with the lock held; false when the budget allows none now.
+  bool PickGroup(size_t* g) const {
+    constexpr size_t kLookAhead = 64;
+    bool found = false;
+    uint64_t window = 0;
+    for (size_t k = nextGroup_; k < groups_.size() && k < nextGroup_ + kLookAhead; k++) {
+      window += groups_[k].bytes;
+      if (k > nextGroup_ && window > budget_) break;
+      if (started_[k]) continue;
+      const bool allowed = k == writtenGroup_ || pending_ + groups_[k].bytes <= budget_;
+      if (allowed && (!found || groups_[k].bytes > groups_[*g].bytes)) {
+        *g = k;
+        found = true;
+      }
+    }
+    return found;
   }
 
   // 1 packed, 2 failed.
@@ -449,7 +473,8 @@ class ParallelPacker {
   std::vector<Item>& items_;
   const Options& options_;
   std::vector<Group> groups_;
-  std::vector<char> ready_;  // 0 waiting, 1 packed, 2 failed
+  std::vector<char> ready_;    // per entry: 0 waiting, 1 packed, 2 failed
+  std::vector<char> started_;  // per group
   std::string error_;
   std::mutex mutex_;
   std::condition_variable readyChanged_, mayStart_;
