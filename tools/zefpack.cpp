@@ -254,6 +254,8 @@ class Lister {
  private:
   bool Add(const fs::path& path, const std::u16string& stored) {
     std::error_code ec;
+    // An archive of a folder that holds it does not take in its own earlier version.
+    if (IsOutput(path)) return true;
     const bool folder = fs::is_directory(path, ec);
     if (!stored.empty()) {
       if (Excluded(options_.excludes, stored)) return true;
@@ -328,8 +330,21 @@ class Lister {
     for (int i = 0; i < 8; i++) salt[i] = static_cast<uint8_t>((saltCounter_ * 0x9E3779B97F4A7C15ull) >> (8 * i));
   }
 
+  bool IsOutput(const fs::path& path) {
+    if (outputs_.empty()) {
+      std::error_code ec;
+      const fs::path archive = fs::absolute(fs::path(options_.archive), ec).lexically_normal();
+      outputs_.push_back(archive);
+      outputs_.push_back(fs::path(archive.native() + fs::path(".tmp").native()));
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    return std::find(outputs_.begin(), outputs_.end(), absolute) != outputs_.end();
+  }
+
   const Options& options_;
   std::vector<Item> items_;
+  std::vector<fs::path> outputs_;  // the archive and its temporary name
   uint64_t saltCounter_ = 0;
 };
 

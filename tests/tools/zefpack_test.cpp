@@ -208,6 +208,19 @@ TEST_F(ZefPackOptions, MasksListsAndStoredNames) {
   }
 }
 
+// An archive written into the folder it packs leaves out its own earlier version.
+TEST_F(ZefPackOptions, ArchiveInsideThePackedFolder) {
+  const std::string archive = (root_ / "src" / "pkg" / "self.zef").string();
+  ASSERT_EQ(Run(pack_, "a -inul " + Quoted(archive) + " pkg", root_ / "src"), 0) << output_;
+  ASSERT_EQ(Run(pack_, "a -inul " + Quoted(archive) + " pkg", root_ / "src"), 0) << output_;
+  fs::path out = root_ / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(Run(zef_, "x -inul " + Quoted(archive) + " " + Quoted(out.string()), root_), 0) << output_;
+  auto expected = TreeBelow(root_ / "src");
+  ASSERT_EQ(expected.erase("pkg/self.zef"), 1u);
+  EXPECT_EQ(TreeBelow(out), expected);
+}
+
 // The help names every switch; a quiet run prints nothing.
 TEST_F(ZefPackOptions, HelpAndQuietRun) {
   ASSERT_EQ(Run(pack_, "--help", root_), 0);
