@@ -4,13 +4,15 @@
 #include <cstring>
 #include <map>
 
+#include "crypt/crc32.h"
 #include "pack/aes_encrypt.h"
 #include "platform/text.h"
 
 namespace {
 
-uint32_t crcTable[256];
-bool crcTableBuilt = false;
+// The checksum's tables and its choice of code are made before main, so that packers on
+// several threads never race to make them.
+const bool crcReady = (BuildCrc32Table(), Crc32ClmulAvailable());
 
 void Put16(ByteVector& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -53,16 +55,14 @@ bool AnyTime(const EntryRecipe& recipe) {
 ByteVector ToBytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 uint32_t WriterCrc32(const uint8_t* data, size_t size) {
-  if (!crcTableBuilt) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      crcTable[i] = c;
-    }
-    crcTableBuilt = true;
-  }
+  (void)crcReady;
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) crc = crcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  while (size > 0) {
+    const uint32_t n = uint32_t(std::min<size_t>(size, 0x40000000));
+    crc = UpdateCrc32(crc, data, n);
+    data += n;
+    size -= n;
+  }
   return ~crc;
 }
 
@@ -172,8 +172,15 @@ void ArchiveWriter::Prefix(const ByteVector& bytes) {
 
 void ArchiveWriter::Raw(const ByteVector& bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
+ByteVector ArchiveWriter::TakeBytes() {
+  ByteVector taken;
+  taken.swap(out_);
+  taken_ += taken.size();
+  return taken;
+}
+
 void ArchiveWriter::Signature() {
-  archive_offset_ = out_.size();
+  archive_offset_ = Size();
   const uint8_t signature[7] = {'Z', 'e', 'f', '!', 0x1A, 0x07, 0x00};
   out_.insert(out_.end(), signature, signature + 7);
   signature_written_ = true;
@@ -184,7 +191,7 @@ void ArchiveWriter::HeaderPassword(const std::string& password) { header_passwor
 void ArchiveWriter::HeaderSalt(const uint8_t salt[8]) { std::memcpy(header_salt_, salt, 8); }
 
 bool ArchiveWriter::HeaderEncrypted() const {
-  return (main_flags_ & MainEncryptedHeaders) != 0 && out_.size() >= archive_offset_ + 20;
+  return (main_flags_ & MainEncryptedHeaders) != 0 && Size() >= archive_offset_ + 20;
 }
 
 void ArchiveWriter::NextSalt(uint8_t salt[8]) {
@@ -206,7 +213,7 @@ void ArchiveWriter::Emit(ByteVector header, size_t crc_end, const ByteVector& da
   if (damage.bad_crc) crc ^= 0x5A5A;
   Patch16(header, 0, crc);
 
-  block_starts_.push_back(out_.size());
+  block_starts_.push_back(Size());
   if (HeaderEncrypted()) {
     uint8_t salt[8];
     NextSalt(salt);

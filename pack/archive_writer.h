@@ -110,8 +110,12 @@ class ArchiveWriter {
   void OldComment(const std::string& text);
   void Raw(const ByteVector& bytes);
 
+  // The bytes written since the last TakeBytes (all of them when it was never called).
   const ByteVector& Bytes() const { return out_; }
-  size_t Size() const { return out_.size(); }
+  // Hands over the bytes written so far, so that a long archive can go to its file piece by
+  // piece; offsets (Size, ArchiveOffset, BlockStarts) still count from the first byte.
+  ByteVector TakeBytes();
+  size_t Size() const { return taken_ + out_.size(); }
   uint64_t ArchiveOffset() const { return archive_offset_; }
   // File offset of every block written after the signature (the salt of an encrypted one).
   const std::vector<size_t>& BlockStarts() const { return block_starts_; }
@@ -128,6 +132,7 @@ class ArchiveWriter {
   void NextSalt(uint8_t salt[8]);
 
   ByteVector out_;
+  size_t taken_ = 0;
   bool signature_written_ = false;
   uint64_t archive_offset_ = 0;
   uint16_t main_flags_ = 0;

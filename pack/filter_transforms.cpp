@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "crypt/crc32.h"
@@ -295,7 +296,9 @@ std::vector<uint8_t> MakeProgramWithCrc(uint32_t length, uint32_t crc, uint32_t 
 }
 
 const std::vector<uint8_t>& BuiltinFilterProgram(BuiltinFilterType type) {
+  static std::mutex lock;  // packers on several threads share the cache
   static std::map<int, std::vector<uint8_t>> cache;
+  std::lock_guard<std::mutex> hold(lock);
   auto it = cache.find(type);
   if (it != cache.end()) return it->second;
   for (const BuiltinProgram& p : kBuiltinPrograms) {

@@ -57,9 +57,14 @@ struct LevelParams {
   uint32_t nice;      // a match this long is taken at once
   int lazy;           // positions looked ahead for a better match
   uint32_t lazyBelow;  // only matches shorter than this are questioned
+  int ppmDepth;       // chain links per search for the long matches of PPM blocks
 };
+// Looking two positions ahead made the output larger on every class of the test corpus, so
+// every level looks one ahead; without it -m1 came out larger than gzip -9 on text. PPM
+// blocks search only for the long matches the escape codes, and a short chain finds nearly
+// all of them.
 const LevelParams kLevels[5] = {
-    {4, 24, 0, 0}, {8, 32, 1, 16}, {24, 64, 1, 32}, {64, 128, 1, 64}, {256, 260, 2, 260},
+    {6, 32, 1, 16, 4}, {10, 40, 1, 20, 4}, {24, 64, 1, 32, 4}, {64, 128, 1, 64, 8}, {160, 260, 1, 96, 16},
 };
 inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level, 1, 5) - 1]; }
 
@@ -142,10 +147,21 @@ void LzEncoder::ResetState() {
   slots_.clear();
   oldLengths_.clear();
   lastSlot_ = 0;
+  // A file that starts afresh is parsed the same whatever was packed before it, so its bytes
+  // do not depend on which packer (or thread) had it.
+  SetDefaultPrices();
 }
 
 std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan) {
-  if (!solid) ResetState();
+  if (!solid) {
+    ResetState();
+    finder_->Reset(size);
+  } else if (finder_->SizedForLess()) {
+    // The file before was sized alone; the sequence goes on, so the tables get their full
+    // size and the history so far is entered again.
+    finder_->Reset();
+    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
+  }
   // Only a kept LZ table lets a solid file start with symbols.
   blockOpen_ = solid && tablesRead_ && blockKind_ == 0;
 
@@ -852,7 +868,7 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
         }
       }
       const MatchFinder::Match m =
-          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.depth, 287);
+          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 287);
       if (m.length >= 64 && m.distance >= 2) {
         const uint32_t d = m.distance - 2;
         PpmPut(escape);

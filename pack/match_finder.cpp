@@ -13,7 +13,12 @@ MatchFinder::MatchFinder(uint32_t dictionary) {
   head2_.assign(65536, 0);
 }
 
-void MatchFinder::Reset() {
+void MatchFinder::Reset(size_t expected) {
+  // Entries from before a reset are ignored wherever they lie, so the used part of the head
+  // table can change size without clearing.
+  int bits = 12;
+  while (bits < kHashBits && (size_t(1) << (bits - 1)) < expected) bits++;
+  hashShift_ = 32 - bits;
   if (uint64_t(base_) + next_ + 1 >= 0xC0000000u) {
     std::fill(head_.begin(), head_.end(), 0);
     std::fill(head3_.begin(), head3_.end(), 0);
@@ -30,6 +35,18 @@ void MatchFinder::InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd)
   if (next_ > pos) next_ = pos;  // after a reset of the history
   while (next_ < pos && next_ + 4 <= historyEnd) {
     const uint8_t* p = data + next_;
+    // The tables are far larger than the caches: the head a search will read 32 positions on
+    // is fetched now, and 16 positions on, where that head has arrived, the first
+    // candidate's bytes and link.
+    if (next_ + 36 <= historyEnd) {
+      __builtin_prefetch(&head_[Hash4(p + 32)]);
+      const uint32_t ahead = head_[Hash4(p + 16)];
+      if (ahead > base_) {
+        const size_t c = ahead - base_ - 1;
+        __builtin_prefetch(data + c);
+        __builtin_prefetch(&chain_[c & ringMask_]);
+      }
+    }
     const uint32_t h = Hash4(p);
     const uint32_t entry = base_ + uint32_t(next_) + 1;
     chain_[next_ & ringMask_] = head_[h];
@@ -52,12 +69,21 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
   uint32_t candidate = head_[Hash4(cur)];
   uint32_t bestLength = 2;
   int64_t bestScore = INT64_MIN;
+  bool cutShort = false;
   while (candidate > base_ && depth-- > 0) {
     const size_t c = candidate - base_ - 1;
     if (c >= pos || c < floor) break;
     const uint32_t distance = uint32_t(pos - c);
     if (distance > dictionary_) break;
     const uint8_t* m = data + c;
+    // The next link is known before this candidate is compared: its bytes and its own link
+    // are fetched while the comparison runs.
+    const uint32_t previous = chain_[c & ringMask_];
+    if (previous > base_) {
+      const size_t p = previous - base_ - 1;
+      __builtin_prefetch(data + p + bestLength);
+      __builtin_prefetch(&chain_[p & ringMask_]);
+    }
     if (m[bestLength] == cur[bestLength] && m[0] == cur[0]) {
       const uint32_t length = CommonLength(cur, m, limit);
       const uint32_t cap = 258 + DistanceBonus(distance);
@@ -70,9 +96,14 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
         best.length = usable;
         best.distance = distance;
         if (usable >= nice || usable == limit) break;
+        // A long match leaves little to gain: a quarter of the links left is enough to
+        // look for a longer one.
+        if (usable >= 32 && !cutShort) {
+          depth >>= 2;
+          cutShort = true;
+        }
       }
     }
-    const uint32_t previous = chain_[c & ringMask_];
     if (previous >= candidate) break;  // a ring entry overwritten by a newer position
     candidate = previous;
   }

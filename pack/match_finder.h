@@ -32,7 +32,9 @@ class MatchFinder {
   // dictionary: largest distance offered (at most kMaxDictionary).
   explicit MatchFinder(uint32_t dictionary = kMaxDictionary);
 
-  void Reset();
+  // Starts afresh. expected: bytes the history will hold at most (for one small file, say);
+  // the head table then uses only as many entries as that needs, which keeps it in cache.
+  void Reset(size_t expected = SIZE_MAX);
   // Adds the positions before pos to the chains; a position needs 4 bytes of history after
   // it (historyEnd), so the last three wait until more history arrives.
   void InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd);
@@ -42,7 +44,8 @@ class MatchFinder {
     uint32_t distance = 0;
   };
   // Best new match at pos going back at most to floor, not longer than limit bytes; each
-  // distance needs 3 + its bonus bytes. depth bounds the chain links followed. A farther
+  // distance needs 3 + its bonus bytes. depth bounds the chain links followed (a quarter of
+  // those left once a match reaches 32 bytes). A farther
   // match must be longer by enough to pay for its longer distance at bytePrice (quarter
   // bits per byte; 0: longest wins).
   Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,
@@ -53,12 +56,14 @@ class MatchFinder {
   Match NearTriple(const uint8_t* data, size_t pos, size_t floor, uint32_t limit) const;
 
   uint32_t Dictionary() const { return dictionary_; }
+  // The head table is in use only in part (Reset was given a small expected size).
+  bool SizedForLess() const { return hashShift_ != 32 - kHashBits; }
 
  private:
-  static uint32_t Hash4(const uint8_t* p) {
+  uint32_t Hash4(const uint8_t* p) const {
     uint32_t v;
     __builtin_memcpy(&v, p, 4);
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> hashShift_;
   }
   static uint32_t Hash3(const uint8_t* p) {
     const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
@@ -68,6 +73,7 @@ class MatchFinder {
   static constexpr int kHash3Bits = 14;
 
   uint32_t dictionary_;
+  int hashShift_ = 32 - kHashBits;
   uint32_t ringMask_;
   // Entries hold base_ + position + 1; values up to base_ are left from before the last
   // reset, so a reset needs no clearing.

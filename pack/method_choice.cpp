@@ -52,8 +52,29 @@ double ByteEntropy(const uint8_t* data, size_t size) {
   return bits / double(size);
 }
 
+namespace {
+
+// The signatures of common compressed formats: PNG, JPEG, GIF, gzip, zip (and jar, docx...),
+// bzip2, xz, zstd, Ogg, FLAC and WebP.
+bool HasCompressedSignature(const uint8_t* data, size_t size) {
+  static const struct {
+    const char* magic;
+    size_t length;
+  } kSignatures[] = {
+      {"\x89PNG\r\n\x1a\n", 8}, {"\xff\xd8\xff", 3}, {"GIF8", 4},     {"\x1f\x8b", 2},
+      {"PK\x03\x04", 4},          {"BZh", 3},          {"\xfd" "7zXZ", 5}, {"\x28\xb5\x2f\xfd", 4},
+      {"OggS", 4},                {"fLaC", 4},
+  };
+  for (const auto& s : kSignatures)
+    if (size >= s.length && std::memcmp(data, s.magic, s.length) == 0) return true;
+  return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+}  // namespace
+
 bool LooksIncompressible(const uint8_t* data, size_t size) {
-  if (size < 4096) return false;
+  // Too short for a sample: a small file in a compressed format costs more packed than stored.
+  if (size < 4096) return size >= 64 && HasCompressedSignature(data, size);
   // Samples from the start, the middle and the end.
   const size_t part = std::min<size_t>(size / 3, 0x8000);
   std::vector<uint8_t> sample(data, data + part);
@@ -175,7 +196,8 @@ X86Gain MeasureX86Gain(const uint8_t* data, size_t size) {
 PpmSettings PpmFor(const PackOptions& options, size_t size) {
   PpmSettings s;
   const int level = std::clamp(options.level, 1, 5);
-  static const int kOrders[6] = {0, 4, 5, 6, 8, 10};
+  // Order 8 coded the test corpus's text best; 10 and above came out larger.
+  static const int kOrders[6] = {0, 4, 5, 6, 8, 8};
   s.order = options.ppmOrder ? options.ppmOrder : kOrders[level];
   if (options.ppmMemoryMb) {
     s.memoryMb = options.ppmMemoryMb;
@@ -268,10 +290,33 @@ FilePacker::FilePacker(const PackOptions& options) : options_(options) {
   encoder_.SetOptions(lz);
 }
 
+bool FilePacker::PpmPays(const uint8_t* data, size_t size) {
+  if (size < kPpmTrialMinimum) return true;
+  const size_t n = std::min<size_t>(size, kPpmTrialSample);
+  const uint8_t* sample = data + (size - n) / 2;
+  if (!trial_) {
+    LzEncoderOptions lz;
+    lz.level = options_.level;
+    lz.dictionary = options_.dictionary;
+    trial_ = std::make_unique<LzEncoder>(lz);
+  }
+  const size_t lzSize = trial_->EncodeFile(sample, n, false).size();
+  FilePlan ppm;
+  Segment s;
+  s.ppm = true;
+  s.ppmSettings = PpmFor(options_, n);
+  ppm.segments.push_back(s);
+  const size_t ppmSize = trial_->EncodeFile(sample, n, false, ppm).size();
+  return ppmSize * 100 <= lzSize * (100 - kPpmMinimumSaving);
+}
+
 std::vector<uint8_t> FilePacker::Pack(const uint8_t* data, size_t size, bool solid, int version) {
   if (version != 29 && version != 36) throw std::invalid_argument("only versions 29 and 36 are packed");
   if (!solid) ppmActive_ = false;
   lastPlan_ = ChoosePlan(data, size, options_, ppmActive_ ? &ppm_ : nullptr);
+  if (options_.method == MethodPolicy::Automatic && !lastPlan_.segments.empty() && lastPlan_.segments[0].ppm &&
+      !PpmPays(data, size))
+    lastPlan_ = FilePlan();
   lastKind_ = AnalyzeContent(data, size).kind;
   std::vector<uint8_t> packed = encoder_.EncodeFile(data, size, solid, lastPlan_);
   for (const Segment& s : lastPlan_.segments)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pack/lz_encoder.h"
@@ -27,8 +28,9 @@ ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size);
 double ByteEntropy(const uint8_t* data, size_t size);
 
 // True when samples of the data look like noise (already compressed or encrypted): byte
-// entropy at what random bytes would show and hardly any repeated 4-byte strings. Such a
-// file is better stored. In a solid sequence it must then not be given to the packer at
+// entropy at what random bytes would show and hardly any repeated 4-byte strings; below
+// 4096 bytes, too short to sample, when the file starts with the signature of a compressed
+// format (PNG, JPEG, gzip, zip, ...). Such a file is better stored. In a solid sequence it must then not be given to the packer at
 // all: the decoder does not see stored files, so the codec state must not either.
 bool LooksIncompressible(const uint8_t* data, size_t size);
 
@@ -46,6 +48,15 @@ struct PackOptions {
 // The plan for one file; previousPpm is the PPM setting still active in a solid sequence
 // (null when there is none), which a text file continues instead of starting a new model.
 FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options, const PpmSettings* previousPpm);
+
+// A text file goes to PPM (with the automatic policy) only when PPM pays for its slower
+// extraction, which is several times that of LZ: it must save at least kPpmMinimumSaving
+// percent of the LZ size. Files from kPpmTrialMinimum bytes on are measured by packing a
+// sample from their middle both ways; smaller ones go to PPM unmeasured, since a trial
+// there would cost as much as packing and text that small gains from PPM nearly always.
+constexpr size_t kPpmTrialMinimum = 64 * 1024;
+constexpr size_t kPpmTrialSample = 64 * 1024;
+constexpr size_t kPpmMinimumSaving = 10;
 
 // Packs the files of one archive in turn (solid sequences keep the codec state).
 class FilePacker {
@@ -71,4 +82,7 @@ class FilePacker {
   ContentKind lastKind_ = ContentKind::Empty;
   bool ppmActive_ = false;
   PpmSettings ppm_;
+  std::unique_ptr<LzEncoder> trial_;  // packs the samples that decide for or against PPM
+
+  bool PpmPays(const uint8_t* data, size_t size);
 };

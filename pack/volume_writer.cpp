@@ -25,7 +25,18 @@ void VolumeWriter::StartVolume() {
   if (volumes_.size() == 1 && !prefix_.empty()) w.Prefix(prefix_);
   uint16_t flags = MainVolume | layout_.main_flags;
   if (layout_.new_numbering) flags |= MainNewNumbering;
-  w.Main(flags);
+  if (!header_password_.empty()) {
+    w.HeaderPassword(header_password_);
+    w.VaryHeaderSalts(true);
+    // Salts differ between volumes too.
+    uint8_t salt[8] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
+    const size_t n = volumes_.size();
+    for (int i = 0; i < 4; i++) salt[4 + i] = static_cast<uint8_t>(salt[4 + i] + (n >> (8 * i)));
+    w.HeaderSalt(salt);
+    w.Main(flags | MainEncryptedHeaders | MainCryptVersion, 29);
+  } else {
+    w.Main(flags);
+  }
   open_ = true;
   room_ = layout_.volume_data_size;
 }
@@ -113,6 +124,14 @@ std::vector<ByteVector> VolumeWriter::Finish() {
   }
   std::vector<ByteVector> out;
   for (const auto& v : volumes_) out.push_back(v->Bytes());
+  taken_ = volumes_.size();
+  return out;
+}
+
+std::vector<ByteVector> VolumeWriter::TakeClosedVolumes() {
+  std::vector<ByteVector> out;
+  const size_t closed = open_ ? volumes_.size() - 1 : volumes_.size();
+  for (; taken_ < closed; taken_++) out.push_back(volumes_[taken_]->TakeBytes());
   return out;
 }
 

@@ -27,6 +27,11 @@ class VolumeWriter {
   explicit VolumeWriter(const VolumeSetLayout& layout);
   ~VolumeWriter();
 
+  // Every header after each volume's main header is encrypted with this password
+  // (MainEncryptedHeaders, crypt version 29, a salt of its own per header); before the first
+  // entry.
+  void HeaderPassword(const std::string& password) { header_password_ = password; }
+
   // Bytes before the first volume's signature (an executable that carries it).
   void Prefix(const ByteVector& bytes);
   // A "CMT" block with the text stored, in the current volume; never split.
@@ -38,8 +43,12 @@ class VolumeWriter {
   // Ends the current volume now; the next entry starts a new one.
   void NextVolume();
 
-  // Ends the last volume and returns the bytes of every volume.
+  // Ends the last volume and returns the bytes of every volume (empty for those already
+  // handed over by TakeClosedVolumes).
   std::vector<ByteVector> Finish();
+  // The bytes of the volumes completed since the last call, in order, handed over so that a
+  // set can be written while it is made; later volumes are not among them.
+  std::vector<ByteVector> TakeClosedVolumes();
   // Finish and write the volumes as base + the scheme's names (VolumeName); returns the paths.
   std::vector<std::string> Save(const std::string& base, int digits = 1);
 
@@ -66,4 +75,6 @@ class VolumeWriter {
   size_t room_ = 0;    // data bytes left in the current volume
   int parts_ = 0;
   bool finished_ = false;
+  std::string header_password_;
+  size_t taken_ = 0;  // volumes handed over by TakeClosedVolumes
 };

@@ -99,6 +99,13 @@ void Win32Hooks::WriteLine(const char* text, bool error) {
   if (GetTickCount() - lastFlush_ >= kLogFlushMs) FlushLog();
 }
 
+// The queue is always asked once per entry, so that a Cancel stops the archive between two
+// entries as the per-file hook tells it; the progress and break-check pumps in between may wait.
+bool Win32Hooks::OnFileStart(const char* name, bool skipping) {
+  lastPump_ = GetTickCount() - kPumpMs;
+  return BasicHooks::OnFileStart(name, skipping);
+}
+
 void Win32Hooks::ShowProgress(int percent) {
   HWND dialog = MainWindow();
   if (dialog == nullptr || percent == shownPercent_) return;

@@ -45,6 +45,7 @@ class Win32Hooks final : public BasicHooks {
   void OnFatalExit() override;
   // Writes the plain lines still held back into the log.
   void FlushLog();
+  bool OnFileStart(const char* name, bool skipping) override;
 
  protected:
   void WriteLine(const char* text, bool error) override;

@@ -147,6 +147,10 @@ TEST(MethodChoice, NoiseIsToldApartFromPackableData) {
   twice.insert(twice.end(), twice.begin(), twice.end());  // repeats itself: packable
   std::vector<uint8_t> skewed = NoiseFile(60000);
   for (auto& b : skewed) b &= 0x7F;  // seven bits per byte: packable
+  std::vector<uint8_t> png = NoiseFile(1500);
+  std::memcpy(png.data(), "\x89PNG\r\n\x1a\n", 8);
+  std::vector<uint8_t> pngText = TextFile(5, 1500);
+  std::memcpy(pngText.data(), "\x89PNG\r\n", 6);  // the signature cut short
   const struct {
     const char* name;
     std::vector<uint8_t> data;
@@ -155,10 +159,73 @@ TEST(MethodChoice, NoiseIsToldApartFromPackableData) {
       {"noise", NoiseFile(200000), true},         {"small noise", NoiseFile(5000), true},
       {"noise shorter than a sample", NoiseFile(1000), false},
       {"noise repeated", twice, false},           {"seven-bit noise", skewed, false},
+      {"small PNG", png, true},                   {"small text with a PNG-like start", pngText, false},
       {"text", TextFile(4, 100000), false},       {"bitmap", BitmapFile(200, 100), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LooksIncompressible(c.data.data(), c.data.size()), c.incompressible) << c.name;
+  }
+}
+
+// Text goes to PPM only where PPM saves enough over LZ: prose does; base64 lines of random
+// bytes, where neither finds more than the 6 bits per character, do not.
+TEST(FilePacker, PpmOnlyWherePpmPays) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> base64;
+  DataMaker random(23);
+  while (base64.size() < 300000) {
+    for (int i = 0; i < 76; i++) base64.push_back(uint8_t(kDigits[random.Next() % 64]));
+    base64.push_back('\n');
+  }
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool ppm;
+  } cases[] = {
+      {"prose", TextFile(20, 300000), true},
+      {"base64", base64, false},
+      {"small text, not measured", TextFile(22, kPpmTrialMinimum - 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackOptions options;
+    options.level = 5;
+    FilePacker packer(options);
+    const std::vector<uint8_t> packed = packer.Pack(c.data, false);
+    const FilePlan& plan = packer.LastPlan();
+    EXPECT_EQ(!plan.segments.empty() && plan.segments[0].ppm, c.ppm);
+    DecoderSession session;
+    EXPECT_TRUE(session.Decode(packed, c.data.size(), false, 29) == c.data);
+  }
+}
+
+// Each level packs every kind of content at least as small as the level below it, within
+// 0.1 %: a lazy parse is not monotone in the chain depth (this bitmap comes out 22 bytes
+// larger at -m5 than at -m4). Against gzip -9 the levels are compared on the real corpus by
+// bench/pack_bench.sh; on a text of twenty words in random order, unlike any file of the
+// corpus, every level is larger than zlib's best.
+TEST(FilePacker, NoLevelLosesToALowerOne) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"text", TextFile(30, 200000)},
+      {"executable", ExecutableFile(31, 200000)},
+      {"bitmap", BitmapFile(300, 200)},
+      {"wave", WaveFile(50000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t below = SIZE_MAX;
+    for (int level = 1; level <= 5; level++) {
+      PackOptions options;
+      options.level = level;
+      options.method = level >= 4 ? MethodPolicy::Automatic : MethodPolicy::LzOnly;
+      FilePacker packer(options);
+      const size_t size = packer.Pack(c.data, false).size();
+      EXPECT_LE(size, below == SIZE_MAX ? below : below + below / 1000) << "level " << level;
+      below = size;
+    }
   }
 }
 

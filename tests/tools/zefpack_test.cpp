@@ -33,6 +33,12 @@ const PackCase kCases[] = {
     {"encrypted data", "-p secret", "-p secret", false},
     {"encrypted headers", "-hp secret", "-p secret", false},
     {"volume set", "-v 40k", "", true},
+    {"volume set with encrypted headers", "-hp secret -v 40k", "-p secret", true},
+    {"not solid", "-s-", "", false},
+    {"small solid groups", "-s16k", "", false},
+    {"threads, solid groups", "-mt 4 -s16k -m5", "", false},
+    {"threads, not solid", "-mt 3 -s- -m4", "", false},
+    {"creation and access times", "-ts", "", false},
 };
 
 class ZefPackTest : public testing::TestWithParam<PackCase> {
@@ -103,6 +109,7 @@ TEST_P(ZefPackTest, ExtractedTreeEqualsThePackedOne) {
   if (c.volumes) {
     ASSERT_TRUE(fs::exists(root_ / "pkg.part2.zef")) << "the set has more than one volume";
   }
+  ASSERT_EQ(Run(zef_, std::string("t -inul ") + c.extractSwitches + " " + Quoted(first), root_), 0) << output_;
   ASSERT_EQ(Run(zef_, std::string("x -inul ") + c.extractSwitches + " " + Quoted(first) + " " + Quoted(out.string()),
                 root_),
             0)
@@ -197,6 +204,78 @@ TEST_F(ZefPackErrors, ModuleAndTranslationBlockComeBeforeTheArchive) {
   ASSERT_EQ(Run(copy.string(), "a -q -sfx " + Quoted(sfx) + " pkg", root_ / "src"), 0) << output_;
   EXPECT_EQ(ReadBytes(sfx).compare(0, expected.size(), expected), 0);
   ASSERT_EQ(Run(zef_, "t " + Quoted(sfx), root_), 0) << output_;
+}
+
+using ZefPackOptions = ZefPackTest;
+
+// Archives packed on several threads hold the same bytes as those packed on one, so they
+// decode to the same files (checked above) and builds are reproducible.
+TEST_F(ZefPackOptions, ThreadsDoNotChangeTheArchive) {
+  for (const char* switches : {"-s-", "-s16k", "-s", "-s- -m5", "-s20k -m1"}) {
+    std::string one = (root_ / "one.zef").string(), many = (root_ / "many.zef").string();
+    ASSERT_EQ(Run(pack_, std::string("a -inul -mt 1 ") + switches + " " + Quoted(one) + " pkg", root_ / "src"), 0)
+        << output_;
+    ASSERT_EQ(Run(pack_, std::string("a -inul -mt 4 ") + switches + " " + Quoted(many) + " pkg", root_ / "src"), 0)
+        << output_;
+    EXPECT_EQ(ReadBytes(one), ReadBytes(many)) << switches;
+  }
+}
+
+// What is packed: masks and mask files leave entries out, list files add paths, and an
+// absolute path is stored from its last name.
+TEST_F(ZefPackOptions, MasksListsAndStoredNames) {
+  WriteBytes((root_ / "masks.txt").string(), "pkg/docs/deep\r\n\r\n");
+  WriteBytes((root_ / "list.txt").string(), (root_ / "src" / "pkg").string() + "\n");
+  struct Case {
+    const char* shows;
+    std::string switches, paths;
+    std::vector<std::string> gone;  // entries of the source tree that are not in the archive
+  };
+  const Case cases[] = {
+      {"a name mask at any depth", "-x *.BIN", "pkg", {"pkg/docs/deep/noise.bin"}},
+      {"a path mask and a mask file", "-x pkg/*.exe -x@" + Quoted((root_ / "masks.txt").string()), "pkg",
+       {"pkg/setup.exe", "pkg/docs/deep/", "pkg/docs/deep/noise.bin"}},
+      {"an excluded folder with its contents, named by an absolute path in a list", "-x deep",
+       "@" + Quoted((root_ / "list.txt").string()), {"pkg/docs/deep/", "pkg/docs/deep/noise.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    fs::path out = root_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::string archive = (root_ / "sel.zef").string();
+    ASSERT_EQ(Run(pack_, "a -inul " + c.switches + " " + Quoted(archive) + " " + c.paths, root_ / "src"), 0)
+        << output_;
+    ASSERT_EQ(Run(zef_, "x -inul " + Quoted(archive) + " " + Quoted(out.string()), root_), 0) << output_;
+    auto expected = TreeBelow(root_ / "src");
+    for (const std::string& g : c.gone) ASSERT_EQ(expected.erase(g), 1u) << g;
+    EXPECT_EQ(TreeBelow(out), expected);
+  }
+}
+
+// An archive written into the folder it packs leaves out its own earlier version.
+TEST_F(ZefPackOptions, ArchiveInsideThePackedFolder) {
+  const std::string archive = (root_ / "src" / "pkg" / "self.zef").string();
+  ASSERT_EQ(Run(pack_, "a -inul " + Quoted(archive) + " pkg", root_ / "src"), 0) << output_;
+  ASSERT_EQ(Run(pack_, "a -inul " + Quoted(archive) + " pkg", root_ / "src"), 0) << output_;
+  fs::path out = root_ / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(Run(zef_, "x -inul " + Quoted(archive) + " " + Quoted(out.string()), root_), 0) << output_;
+  auto expected = TreeBelow(root_ / "src");
+  ASSERT_EQ(expected.erase("pkg/self.zef"), 1u);
+  EXPECT_EQ(TreeBelow(out), expected);
+}
+
+// The help names every switch; a quiet run prints nothing.
+TEST_F(ZefPackOptions, HelpAndQuietRun) {
+  ASSERT_EQ(Run(pack_, "--help", root_), 0);
+  for (const char* sw : {"-m0..-m5", "-s ", "-sSIZE", "-s-", "-mt N", "-p PASSWORD", "-hp PASSWORD", "-c FILE",
+                         "-sfx ", "-sfx=MODULE", "-tr FILE", "-v SIZE", "-x MASK", "-x@FILE", "@LISTFILE", "-ts", "-inul"})
+    EXPECT_NE(output_.find(sw), std::string::npos) << sw;
+  ASSERT_EQ(Run(pack_, "a -inul " + Quoted((root_ / "q.zef").string()) + " pkg", root_ / "src"), 0);
+  EXPECT_EQ(output_, "");
+  ASSERT_EQ(Run(pack_, "a " + Quoted((root_ / "v.zef").string()) + " pkg", root_ / "src"), 0);
+  EXPECT_NE(output_.find("Adding pkg\\readme.txt"), std::string::npos) << output_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, ZefPackTest, testing::ValuesIn(kCases),
