@@ -101,15 +101,15 @@ ByteVector TextBytes(size_t size) {
 }
 
 EntryRecipe PackedEntry(const std::string& name, const ByteVector& data, const ByteVector& packed, uint8_t version) {
-  EntryRecipe spec;
-  spec.name = name;
-  spec.packed = packed;
-  spec.unpacked_size = data.size();
-  spec.data_crc = WriterCrc32(data);
-  spec.method = 0x33;
-  spec.version = version;
-  spec.password = kPassword;
-  return spec;
+  EntryRecipe recipe;
+  recipe.name = name;
+  recipe.packed = packed;
+  recipe.unpacked_size = data.size();
+  recipe.data_crc = WriterCrc32(data);
+  recipe.method = 0x33;
+  recipe.version = version;
+  recipe.password = kPassword;
+  return recipe;
 }
 
 struct ChildRun {
