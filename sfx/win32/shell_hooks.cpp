@@ -75,28 +75,31 @@ constexpr uint32_t kPumpMs = 10;
 
 void Win32Hooks::FlushLog() {
   lastFlush_ = GetTickCount();
-  if (pendingLength_ == 0) return;
-  pendingLength_ -= 2;  // the last line's CR LF comes with the insert
-  pendingLog_[pendingLength_] = 0;
-  pendingLength_ = 0;
-  AppendLogLine(pendingLog_, false);
+  if (pendingLog_.Length() == 0) return;
+  pendingLog_.SetLength(pendingLog_.Length() - 2);  // the last line's CR LF comes with the insert
+  pendingLog_.Push(0);
+  AppendLogLine(pendingLog_.Data(), false);
+  pendingLog_.Clear();
   lastPump_ = lastFlush_ - kPumpMs;  // the next pump runs, so that what was written is seen
 }
 
 void Win32Hooks::WriteLine(const char* text, bool error) {
-  int length = lstrlenA(text);
+  HWND dialog = MainWindow();
   // Error lines keep their own format, and the first line replaces the viewer at once.
-  if (error || !shellState.logStarted || MainWindow() == nullptr || length + 2 >= kPendingLogSize) {
+  if (error || !shellState.logStarted || dialog == nullptr) {
     FlushLog();
     AppendLogLine(text, error);
     return;
   }
-  if (pendingLength_ + length + 2 >= kPendingLogSize) FlushLog();
-  CopyMemory(pendingLog_ + pendingLength_, text, length);
-  pendingLength_ += length;
-  pendingLog_[pendingLength_++] = '\r';
-  pendingLog_[pendingLength_++] = '\n';
-  if (GetTickCount() - lastFlush_ >= kLogFlushMs) FlushLog();
+  size_t length = static_cast<size_t>(lstrlenA(text));
+  size_t at = pendingLog_.Length();
+  pendingLog_.Grow(length + 2);
+  CopyMemory(pendingLog_.Data() + at, text, length);
+  pendingLog_[at + length] = '\r';
+  pendingLog_[at + length + 1] = '\n';
+  if (IsWindowVisible(dialog) &&
+      (pendingLog_.Length() >= kPendingLogSize || GetTickCount() - lastFlush_ >= kLogFlushMs))
+    FlushLog();
 }
 
 // The queue is always asked once per entry, so that a Cancel stops the archive between two
@@ -119,7 +122,7 @@ void Win32Hooks::PumpMessage() {
   uint32_t now = GetTickCount();
   if (now - lastPump_ < kPumpMs) return;
   lastPump_ = now;
-  if (pendingLength_ > 0 && now - lastFlush_ >= kLogFlushMs) FlushLog();
+  if (pendingLog_.Length() > 0 && now - lastFlush_ >= kLogFlushMs && IsWindowVisible(MainWindow())) FlushLog();
   MSG message;
   if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&message);

@@ -122,7 +122,7 @@ class StartPort final : public StartDialogPort {
   void SaveDestination(const char* folder) override { ::SaveDestination(folder); }
   void RunExtraction() override {
     ::RunExtraction(shellState.modulePath);
-    ModuleHooks().FlushLog();
+    if (IsWindowVisible(dialog)) ModuleHooks().FlushLog();
   }
 };
 

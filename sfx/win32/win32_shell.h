@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/heap.h"
 #include "sfx/basic_hooks.h"
 #include "sfx/script.h"
 
@@ -55,11 +56,11 @@ class Win32Hooks final : public BasicHooks {
   char loaded_[8][256] = {};
   int next_ = 0;
   // Plain lines are written in batches (a rich-edit insert per line costs about a
-  // millisecond): at the latest after kLogFlushMs, before an error line, a question or the
-  // end of the extraction. What the log shows is the same.
-  static constexpr int kPendingLogSize = 16384;
-  char pendingLog_[kPendingLogSize] = {};
-  int pendingLength_ = 0;
+  // millisecond): while the dialog is visible at the latest after kLogFlushMs or kPendingLogSize
+  // bytes; always before an error line, a question or a message box. A hidden dialog gets them
+  // only when somebody may see them. What the log shows is the same.
+  static constexpr size_t kPendingLogSize = 16384;
+  GrowBlock<char> pendingLog_;
   uint32_t lastFlush_ = 0;
   int shownPercent_ = -1;
   uint32_t lastPump_ = 0;
