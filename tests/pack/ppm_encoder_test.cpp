@@ -608,6 +608,51 @@ TEST(PpmEncoder, PackedBytesOfBlockSequencesStayExactlyTheSame) {
 }
 
 // Corrupted packed bytes: each decode is a byte or -1, -1 is final, nothing crashes.
+// The encoder's bytes are fixed: a faster model or coder must not change them. Sizes and
+// CRC-32s were taken from the encoder before its speed work; the cases pass through binary
+// and multi-symbol contexts, rescaling, escapes down to the root, restarts of a full model and
+// a continued model, at low, middle and high orders.
+TEST(PpmEncoder, OutputIsFixed) {
+  std::vector<uint8_t> runs;
+  for (int i = 0; i < 300; i++) runs.insert(runs.end(), 1 + (i * 7) % 400, static_cast<uint8_t>(i % 5 + 'a'));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    int order, mb;
+    size_t size;
+    uint32_t crc;
+  } cases[] = {
+      {"text order 2", TextData(150000, 51), 2, 4, 16811, 0x23159744},
+      {"text order 6", TextData(150000, 52), 6, 4, 14341, 0xB9E93B9C},
+      {"text order 16", TextData(150000, 53), 16, 8, 15328, 0x279896CC},
+      {"varied order 4", VariedData(300000, 54), 4, 8, 152155, 0x5C25FA8E},
+      {"varied order 8", VariedData(300000, 55), 8, 16, 156990, 0xC1938E64},
+      {"varied order 64", VariedData(300000, 56), 64, 16, 161820, 0x370084E1},
+      {"random order 6", RandomData(60000, 57), 6, 2, 61389, 0xA39FA72E},
+      {"runs order 8", runs, 8, 1, 437, 0x8E79048B},
+      {"restarts order 8, 1 MB", VariedData(1500000, 58), 8, 1, 998026, 0xDBE4E243},
+      {"restarts order 3, 1 MB", VariedData(700000, 59), 3, 1, 465590, 0x62C0BF21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> packed = EncodeBlock(c.data, c.order, c.mb);
+    EXPECT_EQ(packed.size(), c.size);
+    EXPECT_EQ(~UpdateCrc32(0xFFFFFFFFu, packed.data(), static_cast<uint32_t>(packed.size())), c.crc);
+  }
+  // A second block continuing the model, with the escape byte announced.
+  std::vector<uint8_t> a = VariedData(200000, 60), b = TextData(100000, 61);
+  PpmEncoder enc;
+  std::vector<uint8_t> out;
+  enc.StartNewModel(out, 6, 2, 0x33);
+  enc.Encode(a.data(), a.size());
+  enc.EndBlock();
+  enc.ContinueModel(out, 0x44);
+  enc.Encode(b.data(), b.size());
+  enc.EndBlock();
+  EXPECT_EQ(out.size(), 88861u);
+  EXPECT_EQ(~UpdateCrc32(0xFFFFFFFFu, out.data(), static_cast<uint32_t>(out.size())), 0x1C8E9034u);
+}
+
 TEST(PpmEncoder, CorruptedStreamsFailCleanly) {
   std::vector<uint8_t> data = VariedData(120000, 41);
   std::mt19937 rng(4242);
