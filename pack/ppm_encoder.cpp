@@ -89,7 +89,7 @@ void PpmEncoder::EncodeShifted(uint32_t lowCount, uint32_t highCount, uint32_t s
   range *= highCount - lowCount;
 }
 
-void PpmEncoder::Normalize() {
+void PpmEncoder::NormalizeSlow() {
   for (;;) {
     if ((low ^ (low + range)) >= PpmModel::kTop) {
       if (range >= PpmModel::kBot) break;
@@ -105,7 +105,7 @@ void PpmEncoder::Normalize() {
 // The searches below work on the heap through a local base pointer: the model's accessors
 // would load it again after every store into the heap.
 
-void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
+inline void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
   PpmModel& m = model;
   uint8_t* const base = m.allocator.Base();
   uint8_t* const c = base + m.minContext;
@@ -148,7 +148,7 @@ void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
   m.Update1(static_cast<uint32_t>(p - base));
 }
 
-void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
+inline void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
   PpmModel& m = model;
   const uint32_t rs = PpmModel::OneState(m.minContext);
   uint8_t* const s = m.allocator.Base() + rs;
@@ -252,6 +252,15 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
 
 void PpmEncoder::EncodeByte(uint8_t value) {
   if (out == nullptr) throw std::logic_error("no PPM block open");
+  EncodeOne(value);
+}
+
+void PpmEncoder::Encode(const uint8_t* data, size_t length) {
+  if (length != 0 && out == nullptr) throw std::logic_error("no PPM block open");
+  for (size_t i = 0; i < length; i++) EncodeOne(data[i]);
+}
+
+void PpmEncoder::EncodeOne(uint32_t value) {
   PpmModel& m = model;
   uint32_t symbol = value;
   if (m.NumStats(m.minContext) != 1) {
