@@ -138,7 +138,6 @@ class PpmModel {
   void RestartModel();
   void UpdateModel();
   uint32_t CreateSuccessors(bool skip, uint32_t p1);
-  uint32_t CreateChild(uint32_t parent, uint32_t stateRef, const uint8_t upState[6]);
   void Rescale();
   void Update1(uint32_t s);
   void Update2(uint32_t s);
