@@ -11,6 +11,28 @@ const uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2
 
 inline uint32_t GetMean(uint32_t summ) { return (summ + (1u << 5)) >> 7; }
 
+// Adds the frequencies of the unmasked states in [s, end) to sum and their masks to
+// maskedSum, two states a step.
+inline void SumUnmasked(const uint8_t* s, const uint8_t* end, const uint8_t* mask, uint32_t& sum,
+                        uint32_t& maskedSum) {
+  uint32_t sum2 = 0, masked2 = 0;
+  if (((end - s) / 6) & 1) {
+    const uint32_t m = mask[s[0]];
+    sum += s[1] & ~m;
+    maskedSum += m;
+    s += 6;
+  }
+  for (; s != end; s += 12) {
+    const uint32_t m = mask[s[0]], m2 = mask[s[6]];
+    sum += s[1] & ~m;
+    maskedSum += m;
+    sum2 += s[7] & ~m2;
+    masked2 += m2;
+  }
+  sum += sum2;
+  maskedSum += masked2;
+}
+
 }  // namespace
 
 PpmEncoder::PpmEncoder() {}
@@ -187,19 +209,15 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
   uint8_t* const first = base + PpmModel::Get32At(c + 4);
   uint8_t* const end = first + 6 * ns;
   // As in the decoder: the masked states are normally the symbols of the context above, all
-  // of which this one holds too, so every unmasked state counts and one pass without
-  // branches on the masks sums them. The symbol coded here is never masked.
-  uint32_t hiCnt = 0, maskedSum = 0, below = 0;
-  uint8_t* found = nullptr;
-  for (uint8_t* s = first; s != end; s += 6) {
-    const uint32_t mask = m.charMask[s[0]];
-    if (s[0] == symbol) {
-      found = s;
-      below = hiCnt;
-    }
-    hiCnt += s[1] & ~mask;
-    maskedSum += mask;
-  }
+  // of which this one holds too, so every unmasked state counts and the sums need no
+  // branches on the masks. The symbol coded here is never masked.
+  uint8_t* found = first;
+  while (found != end && found[0] != symbol) found += 6;
+  uint32_t below = 0, maskedSum = 0;
+  SumUnmasked(first, found, m.charMask, below, maskedSum);
+  uint32_t hiCnt = below;
+  SumUnmasked(found, end, m.charMask, hiCnt, maskedSum);
+  if (found == end) found = nullptr;
   if (maskedSum == PpmModel::kMasked * static_cast<uint32_t>(m.numMasked)) {
     m.scale = escFreq + hiCnt;
     if (found != nullptr) {
