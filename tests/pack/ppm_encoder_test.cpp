@@ -73,6 +73,15 @@ std::vector<uint8_t> VariedData(size_t n, uint32_t seed) {
   return v;
 }
 
+// Runs of five letters, run i being 1 + i * step % 400 long: frequencies climb to the
+// rescale limit over and over.
+std::vector<uint8_t> RunsData(size_t n, uint32_t step) {
+  std::vector<uint8_t> v;
+  for (uint32_t i = 0; v.size() < n; i++) v.insert(v.end(), 1 + (i * step) % 400, static_cast<uint8_t>('a' + i % 5));
+  v.resize(n);
+  return v;
+}
+
 std::vector<uint8_t> EncodeBlock(const std::vector<uint8_t>& data, int order, int mb, int esc = -1) {
   PpmEncoder enc;
   std::vector<uint8_t> out;
@@ -559,6 +568,11 @@ TEST(PpmEncoder, PackedBytesStayExactlyTheSame) {
       {"varied, order 16, 3 MB", VariedData, 1000u << 10, 54, 16, 3, -1, false, 0x49F8E6FEu, 618385},
       {"text, order 4, 8 MB", TextData, 600u << 10, 55, 4, 8, -1, false, 0x9D449394u, 57252},
       {"random, order 8, 2 MB", RandomData, 200u << 10, 56, 8, 2, -1, false, 0x2F2CD30Cu, 209873},
+      {"text, order 2, 4 MB", TextData, 150000, 51, 2, 4, -1, false, 0x23159744u, 16811},
+      {"text, order 6, 4 MB", TextData, 150000, 52, 6, 4, -1, false, 0xB9E93B9Cu, 14341},
+      {"text, order 16, 8 MB", TextData, 150000, 53, 16, 8, -1, false, 0x279896CCu, 15328},
+      {"varied, order 3, 1 MB", VariedData, 700000, 59, 3, 1, -1, true, 0x62C0BF21u, 465590},
+      {"runs (rescaling), order 8, 1 MB", RunsData, 58250, 7, 8, 1, -1, false, 0x8E79048Bu, 437},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,51 +622,6 @@ TEST(PpmEncoder, PackedBytesOfBlockSequencesStayExactlyTheSame) {
 }
 
 // Corrupted packed bytes: each decode is a byte or -1, -1 is final, nothing crashes.
-// The encoder's bytes are fixed: a faster model or coder must not change them. Sizes and
-// CRC-32s were taken from the encoder before its speed work; the cases pass through binary
-// and multi-symbol contexts, rescaling, escapes down to the root, restarts of a full model and
-// a continued model, at low, middle and high orders.
-TEST(PpmEncoder, OutputIsFixed) {
-  std::vector<uint8_t> runs;
-  for (int i = 0; i < 300; i++) runs.insert(runs.end(), 1 + (i * 7) % 400, static_cast<uint8_t>(i % 5 + 'a'));
-  const struct {
-    const char* name;
-    std::vector<uint8_t> data;
-    int order, mb;
-    size_t size;
-    uint32_t crc;
-  } cases[] = {
-      {"text order 2", TextData(150000, 51), 2, 4, 16811, 0x23159744},
-      {"text order 6", TextData(150000, 52), 6, 4, 14341, 0xB9E93B9C},
-      {"text order 16", TextData(150000, 53), 16, 8, 15328, 0x279896CC},
-      {"varied order 4", VariedData(300000, 54), 4, 8, 152155, 0x5C25FA8E},
-      {"varied order 8", VariedData(300000, 55), 8, 16, 156990, 0xC1938E64},
-      {"varied order 64", VariedData(300000, 56), 64, 16, 161820, 0x370084E1},
-      {"random order 6", RandomData(60000, 57), 6, 2, 61389, 0xA39FA72E},
-      {"runs order 8", runs, 8, 1, 437, 0x8E79048B},
-      {"restarts order 8, 1 MB", VariedData(1500000, 58), 8, 1, 998026, 0xDBE4E243},
-      {"restarts order 3, 1 MB", VariedData(700000, 59), 3, 1, 465590, 0x62C0BF21},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> packed = EncodeBlock(c.data, c.order, c.mb);
-    EXPECT_EQ(packed.size(), c.size);
-    EXPECT_EQ(~UpdateCrc32(0xFFFFFFFFu, packed.data(), static_cast<uint32_t>(packed.size())), c.crc);
-  }
-  // A second block continuing the model, with the escape byte announced.
-  std::vector<uint8_t> a = VariedData(200000, 60), b = TextData(100000, 61);
-  PpmEncoder enc;
-  std::vector<uint8_t> out;
-  enc.StartNewModel(out, 6, 2, 0x33);
-  enc.Encode(a.data(), a.size());
-  enc.EndBlock();
-  enc.ContinueModel(out, 0x44);
-  enc.Encode(b.data(), b.size());
-  enc.EndBlock();
-  EXPECT_EQ(out.size(), 88861u);
-  EXPECT_EQ(~UpdateCrc32(0xFFFFFFFFu, out.data(), static_cast<uint32_t>(out.size())), 0x1C8E9034u);
-}
-
 TEST(PpmEncoder, CorruptedStreamsFailCleanly) {
   std::vector<uint8_t> data = VariedData(120000, 41);
   std::mt19937 rng(4242);
