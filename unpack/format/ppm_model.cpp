@@ -373,25 +373,6 @@ void PpmModel::SeeUpdate(See* s) {
   }
 }
 
-PpmModel::See* PpmModel::MakeEscFreq(uint32_t diff, uint32_t& escFreq) {
-  uint32_t ctx = minContext;
-  int ns = static_cast<int>(NumStats(ctx));
-  if (ns != 256) {
-    uint32_t suffix = Suffix(ctx);
-    int suffixNs = suffix != 0 ? static_cast<int>(NumStats(suffix)) : 0;
-    See* s = &see[ns2Indx[(diff - 1) & 0xFF]]
-                 [(static_cast<int>(diff) < suffixNs - ns) +
-                  2 * (SummFreq(ctx) < 11 * static_cast<uint32_t>(ns)) +
-                  4 * (static_cast<uint32_t>(numMasked) > diff) + hiBitsFlag];
-    uint32_t r = static_cast<uint32_t>(s->summ >> s->shift);
-    s->summ = static_cast<uint16_t>(s->summ - r);
-    escFreq = r + (r == 0);
-    return s;
-  }
-  escFreq = 1;
-  return &dummySee;
-}
-
 void PpmModel::InitDecoder() {
   low = code = 0;
   range = 0xFFFFFFFFu;
