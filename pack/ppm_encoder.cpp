@@ -268,17 +268,7 @@ void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
   m.numMasked = ns;
 }
 
-void PpmEncoder::EncodeByte(uint8_t value) {
-  if (out == nullptr) throw std::logic_error("no PPM block open");
-  EncodeOne(value);
-}
-
-void PpmEncoder::Encode(const uint8_t* data, size_t length) {
-  if (length != 0 && out == nullptr) throw std::logic_error("no PPM block open");
-  for (size_t i = 0; i < length; i++) EncodeOne(data[i]);
-}
-
-void PpmEncoder::EncodeOne(uint32_t value) {
+PPM_ALWAYS_INLINE void PpmEncoder::EncodeOne(uint32_t value) {
   PpmModel& m = model;
   uint32_t symbol = value;
   if (m.NumStats(m.minContext) != 1) {
@@ -307,3 +297,14 @@ void PpmEncoder::EncodeOne(uint32_t value) {
   }
   Normalize();
 }
+
+void PpmEncoder::EncodeByte(uint8_t value) {
+  if (out == nullptr) throw std::logic_error("no PPM block open");
+  EncodeOne(value);
+}
+
+void PpmEncoder::Encode(const uint8_t* data, size_t length) {
+  if (length != 0 && out == nullptr) throw std::logic_error("no PPM block open");
+  for (size_t i = 0; i < length; i++) EncodeOne(data[i]);
+}
+
