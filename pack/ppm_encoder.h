@@ -42,6 +42,8 @@ class PpmEncoder {
   static int ChooseEscapeByte(const uint8_t* data, size_t length, int preferred = 2);
 
  private:
+  friend class PpmEncoderProbe;  // tests
+
   void StartCoder();
   void EncodeRange(uint32_t lowCount, uint32_t highCount, uint32_t total);
   void EncodeShifted(uint32_t lowCount, uint32_t highCount, uint32_t shift);

@@ -14,6 +14,13 @@
 #include "tests/unpack/ppm_test_support.h"
 #include "unpack/format/ppm_model.h"
 
+class PpmEncoderProbe {
+ public:
+  static PpmModel& ModelOf(PpmEncoder& e) { return e.model; }
+  // The search of an escape context staged on the encoder's model.
+  static void EncodeInEscapeContext(PpmEncoder& e, uint32_t symbol) { e.EncodeSymbol2(symbol); }
+};
+
 namespace {
 
 std::vector<uint8_t> TextData(size_t n, uint32_t seed) {
@@ -449,10 +456,14 @@ TEST(PpmEncoder, NewModelHeaderResets) {
 // above. Normally every unmasked state is among them; a context that lost symbols of the
 // context above in a rescale has more, and the extra ones take no part (neither in the total
 // nor in the masks an escape leaves). Staged on the root (escape frequency 1) of a model that
-// has seen some text, with "missing" masked symbols counted in numMasked.
+// has seen some text, with "missing" masked symbols counted in numMasked. The encoder's search
+// (its pass without mask branches when nothing is missing, its state-by-state walk otherwise)
+// must choose the interval the decoder takes: the same states, and for a symbol past them an
+// escape.
 TEST(PpmEncoder, EscapeContextCodesItsFirstUnmaskedStatesOnly) {
   const std::vector<uint8_t> text = TextData(4000, 71);
   const std::vector<uint8_t> packed = EncodeBlock(text, 4, 1);
+  std::vector<uint8_t> sink;
   auto trainedModel = [&](PpmModel& model, VectorPpmInput& in) {
     int esc = 2;
     ASSERT_TRUE(model.StartPpmBlock(in, esc));
@@ -513,6 +524,35 @@ TEST(PpmEncoder, EscapeContextCodesItsFirstUnmaskedStatesOnly) {
       lowCount = hiCnt;
       freq = 1;
       count = target == -1 ? hiCnt : total - 1;
+    }
+    // The encoder, trained on the same text, codes the target (or the first unmasked state
+    // past the coded ones) in the same staged context.
+    if (target >= 0 || c.missing > 0) {
+      PpmEncoder enc;
+      enc.StartNewModel(sink, 4, 1);
+      enc.Encode(text.data(), text.size());
+      PpmModel& em = PpmEncoderProbe::ModelOf(enc);
+      PpmModelProbe::StageEscape(em, root, masked, numMasked);
+      int k = target >= 0 ? codedStates[target] : codedStates.back() + 1;
+      while (target < 0 && isMasked[k]) k++;
+      const uint32_t symbol = probe.Symbol(stats + 6 * static_cast<uint32_t>(k));
+      PpmEncoderProbe::EncodeInEscapeContext(enc, symbol);
+      PpmModelProbe::CodedInterval got = PpmModelProbe::LastInterval(em);
+      EXPECT_EQ(got.lowCount, lowCount);
+      EXPECT_EQ(got.highCount, lowCount + freq);
+      EXPECT_EQ(got.scale, total);
+      PpmModelProbe encoded(em);
+      if (target >= 0) {
+        EXPECT_EQ(encoded.Symbol(got.foundState), symbol);
+        EXPECT_EQ(got.numMasked, numMasked);
+      } else {
+        EXPECT_EQ(got.foundState, 0u);
+        EXPECT_EQ(got.numMasked, 256);
+        for (int j = 0; j < 256; j++) {
+          bool wasCoded = std::find(codedStates.begin(), codedStates.end(), j) != codedStates.end();
+          EXPECT_EQ(encoded.Masked(static_cast<int>(probe.Symbol(stats + 6 * j))), isMasked[j] || wasCoded) << j;
+        }
+      }
     }
     PpmModelProbe::EscapeStep step = PpmModelProbe::DecodeInEscapeContext(model, root, masked, numMasked, r * count + r - 1);
     ASSERT_TRUE(step.ok);
