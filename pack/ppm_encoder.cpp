@@ -11,6 +11,28 @@ const uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2
 
 inline uint32_t GetMean(uint32_t summ) { return (summ + (1u << 5)) >> 7; }
 
+// Adds the frequencies of the unmasked states in [s, end) to sum and their masks to
+// maskedSum, two states a step.
+inline void SumUnmasked(const uint8_t* s, const uint8_t* end, const uint8_t* mask, uint32_t& sum,
+                        uint32_t& maskedSum) {
+  uint32_t sum2 = 0, masked2 = 0;
+  if (((end - s) / 6) & 1) {
+    const uint32_t m = mask[s[0]];
+    sum += s[1] & ~m;
+    maskedSum += m;
+    s += 6;
+  }
+  for (; s != end; s += 12) {
+    const uint32_t m = mask[s[0]], m2 = mask[s[6]];
+    sum += s[1] & ~m;
+    maskedSum += m;
+    sum2 += s[7] & ~m2;
+    masked2 += m2;
+  }
+  sum += sum2;
+  maskedSum += masked2;
+}
+
 }  // namespace
 
 PpmEncoder::PpmEncoder() {}
@@ -89,7 +111,7 @@ void PpmEncoder::EncodeShifted(uint32_t lowCount, uint32_t highCount, uint32_t s
   range *= highCount - lowCount;
 }
 
-void PpmEncoder::Normalize() {
+void PpmEncoder::NormalizeSlow() {
   for (;;) {
     if ((low ^ (low + range)) >= PpmModel::kTop) {
       if (range >= PpmModel::kBot) break;
@@ -102,68 +124,75 @@ void PpmEncoder::Normalize() {
   }
 }
 
-void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
+// The searches below work on the heap through a local base pointer: the model's accessors
+// would load it again after every store into the heap.
+
+inline void PpmEncoder::EncodeSymbol1(uint32_t symbol) {
   PpmModel& m = model;
-  uint32_t ctx = m.minContext;
-  m.scale = m.SummFreq(ctx);
-  uint32_t p = m.Stats(ctx);
-  if (m.Sym(p) == symbol) {
-    m.highCount = m.Freq(p);
-    m.prevSuccess = (2 * m.highCount > m.scale);
+  uint8_t* const base = m.allocator.Base();
+  uint8_t* const c = base + m.minContext;
+  const uint32_t total = PpmModel::Get16At(c + 2);
+  m.scale = total;
+  uint8_t* p = base + PpmModel::Get32At(c + 4);
+  if (p[0] == symbol) {
+    uint32_t f = p[1];
+    m.highCount = f;
+    m.prevSuccess = (2 * f > total);
     m.runLength += m.prevSuccess;
-    m.foundState = p;
-    m.SetFreq(p, m.Freq(p) + 4);
-    m.SetSummFreq(ctx, m.SummFreq(ctx) + 4);
-    if (m.Freq(p) > PpmModel::kMaxFreq) m.Rescale();
+    m.foundState = static_cast<uint32_t>(p - base);
+    f += 4;
+    p[1] = static_cast<uint8_t>(f);
+    PpmModel::Put16At(c + 2, static_cast<uint16_t>(total + 4));
     m.lowCount = 0;
+    if (f > PpmModel::kMaxFreq) m.Rescale();
     return;
   }
   m.prevSuccess = 0;
-  uint32_t loCnt = m.Freq(p);
-  uint32_t i = m.NumStats(ctx) - 1;
-  while (m.Sym(p += 6) != symbol) {
-    loCnt += m.Freq(p);
+  uint32_t loCnt = p[1];
+  const uint32_t ns = PpmModel::Get16At(c);
+  uint32_t i = ns - 1;
+  while ((p += 6)[0] != symbol) {
+    loCnt += p[1];
     if (--i == 0) {
-      m.hiBitsFlag = m.hb2Flag[m.Sym(m.foundState)];
+      // Escape: every symbol of this context is masked below it.
+      m.hiBitsFlag = m.hb2Flag[base[m.foundState]];
       m.StartMasks();
-      m.charMask[m.Sym(p)] = PpmModel::kMasked;
-      m.numMasked = static_cast<int>(m.NumStats(ctx));
-      i = m.NumStats(ctx) - 1;
+      for (const uint8_t* q = base + PpmModel::Get32At(c + 4); q <= p; q += 6) m.charMask[q[0]] = PpmModel::kMasked;
+      m.numMasked = static_cast<int>(ns);
       m.foundState = 0;
-      do {
-        p -= 6;
-        m.charMask[m.Sym(p)] = PpmModel::kMasked;
-      } while (--i);
       m.lowCount = loCnt;
-      m.highCount = m.scale;
+      m.highCount = total;
       return;
     }
   }
   m.lowCount = loCnt;
-  m.highCount = loCnt + m.Freq(p);
-  m.Update1(p);
+  m.highCount = loCnt + p[1];
+  m.Update1(static_cast<uint32_t>(p - base));
 }
 
-void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
+inline void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
   PpmModel& m = model;
-  uint32_t rs = PpmModel::OneState(m.minContext);
+  const uint32_t rs = PpmModel::OneState(m.minContext);
+  uint8_t* const s = m.allocator.Base() + rs;
   uint16_t& bs = m.BinSummFor(rs);
-  if (m.Sym(rs) == symbol) {
+  const uint32_t b = bs;
+  if (s[0] == symbol) {
     m.foundState = rs;
-    m.SetFreq(rs, m.Freq(rs) + (m.Freq(rs) < 128));
+    s[1] = static_cast<uint8_t>(s[1] + (s[1] < 128));
     m.lowCount = 0;
-    m.highCount = bs;
-    bs = static_cast<uint16_t>(bs + PpmModel::kInterval - GetMean(bs));
+    m.highCount = b;
+    bs = static_cast<uint16_t>(b + PpmModel::kInterval - GetMean(b));
     m.prevSuccess = 1;
     m.runLength++;
   } else {
-    m.lowCount = bs;
-    bs = static_cast<uint16_t>(bs - GetMean(bs));
+    m.lowCount = b;
+    const uint32_t nb = b - GetMean(b);
+    bs = static_cast<uint16_t>(nb);
     m.highCount = PpmModel::kBinScale;
-    m.initEsc = kExpEscape[bs >> 10];
+    m.initEsc = kExpEscape[nb >> 10];
     m.numMasked = 1;
     m.StartMasks();
-    m.charMask[m.Sym(rs)] = PpmModel::kMasked;
+    m.charMask[s[0]] = PpmModel::kMasked;
     m.prevSuccess = 0;
     m.foundState = 0;
   }
@@ -171,44 +200,75 @@ void PpmEncoder::EncodeBinSymbol(uint32_t symbol) {
 
 void PpmEncoder::EncodeSymbol2(uint32_t symbol) {
   PpmModel& m = model;
-  uint32_t ctx = m.minContext;
-  int i = static_cast<int>(m.NumStats(ctx)) - m.numMasked;
+  uint8_t* const base = m.allocator.Base();
+  uint8_t* const c = base + m.minContext;
+  const int ns = static_cast<int>(PpmModel::Get16At(c));
+  int i = ns - m.numMasked;
   uint32_t escFreq;
   PpmModel::See* psee = m.MakeEscFreq(static_cast<uint32_t>(i), escFreq);
+  uint8_t* const first = base + PpmModel::Get32At(c + 4);
+  uint8_t* const end = first + 6 * ns;
+  // As in the decoder: the masked states are normally the symbols of the context above, all
+  // of which this one holds too, so every unmasked state counts and the sums need no
+  // branches on the masks. The symbol coded here is never masked.
+  uint8_t* found = first;
+  while (found != end && found[0] != symbol) found += 6;
+  uint32_t below = 0, maskedSum = 0;
+  SumUnmasked(first, found, m.charMask, below, maskedSum);
+  uint32_t hiCnt = below;
+  SumUnmasked(found, end, m.charMask, hiCnt, maskedSum);
+  if (found == end) found = nullptr;
+  if (maskedSum == PpmModel::kMasked * static_cast<uint32_t>(m.numMasked)) {
+    m.scale = escFreq + hiCnt;
+    if (found != nullptr) {
+      m.lowCount = below;
+      m.highCount = below + found[1];
+      PpmModel::SeeUpdate(psee);
+      m.Update2(static_cast<uint32_t>(found - base));
+      return;
+    }
+    for (uint8_t* s = first; s != end; s += 6) m.charMask[s[0]] = PpmModel::kMasked;
+    m.lowCount = hiCnt;
+    m.highCount = m.scale;
+    psee->summ = static_cast<uint16_t>(psee->summ + m.scale);
+    m.numMasked = ns;
+    return;
+  }
+  // A rescaled context can lack symbols of the context above: only the first i unmasked
+  // states count.
   m.scale = escFreq;
-  uint32_t p = m.Stats(ctx) - 6;
-  uint32_t hiCnt = 0;
+  uint8_t* p = first - 6;
+  hiCnt = 0;
   do {
     do {
       p += 6;
-    } while (m.charMask[m.Sym(p)] != 0);
-    hiCnt += m.Freq(p);
-    if (m.Sym(p) == symbol) {
-      m.lowCount = hiCnt - m.Freq(p);
+    } while (m.charMask[p[0]] != 0);
+    hiCnt += p[1];
+    if (p[0] == symbol) {
+      m.lowCount = hiCnt - p[1];
       m.highCount = hiCnt;
-      uint32_t p1 = p;
+      uint8_t* p1 = p;
       while (--i) {
         do {
           p1 += 6;
-        } while (m.charMask[m.Sym(p1)] != 0);
-        hiCnt += m.Freq(p1);
+        } while (m.charMask[p1[0]] != 0);
+        hiCnt += p1[1];
       }
       m.scale += hiCnt;
       PpmModel::SeeUpdate(psee);
-      m.Update2(p);
+      m.Update2(static_cast<uint32_t>(p - base));
       return;
     }
-    m.charMask[m.Sym(p)] = PpmModel::kMasked;
+    m.charMask[p[0]] = PpmModel::kMasked;
   } while (--i);
   m.lowCount = hiCnt;
   m.scale += hiCnt;
   m.highCount = m.scale;
   psee->summ = static_cast<uint16_t>(psee->summ + m.scale);
-  m.numMasked = static_cast<int>(m.NumStats(ctx));
+  m.numMasked = ns;
 }
 
-void PpmEncoder::EncodeByte(uint8_t value) {
-  if (out == nullptr) throw std::logic_error("no PPM block open");
+PPM_ALWAYS_INLINE void PpmEncoder::EncodeOne(uint32_t value) {
   PpmModel& m = model;
   uint32_t symbol = value;
   if (m.NumStats(m.minContext) != 1) {
@@ -237,3 +297,14 @@ void PpmEncoder::EncodeByte(uint8_t value) {
   }
   Normalize();
 }
+
+void PpmEncoder::EncodeByte(uint8_t value) {
+  if (out == nullptr) throw std::logic_error("no PPM block open");
+  EncodeOne(value);
+}
+
+void PpmEncoder::Encode(const uint8_t* data, size_t length) {
+  if (length != 0 && out == nullptr) throw std::logic_error("no PPM block open");
+  for (size_t i = 0; i < length; i++) EncodeOne(data[i]);
+}
+

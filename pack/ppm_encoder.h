@@ -28,9 +28,7 @@ class PpmEncoder {
   void ContinueModel(std::vector<uint8_t>& out, int escapeByte = -1);
 
   void EncodeByte(uint8_t value);
-  void Encode(const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; i++) EncodeByte(data[i]);
-  }
+  void Encode(const uint8_t* data, size_t length);
   // Flushes the range coder; the block's bytes are complete in out.
   void EndBlock();
 
@@ -44,12 +42,20 @@ class PpmEncoder {
   static int ChooseEscapeByte(const uint8_t* data, size_t length, int preferred = 2);
 
  private:
+  friend class PpmEncoderProbe;  // tests
+
   void StartCoder();
   void EncodeRange(uint32_t lowCount, uint32_t highCount, uint32_t total);
   void EncodeShifted(uint32_t lowCount, uint32_t highCount, uint32_t shift);
-  void Normalize();
-  void EncodeSymbol1(uint32_t symbol);
-  void EncodeBinSymbol(uint32_t symbol);
+  // Shifts out the settled top bytes; the test that there are none is inlined.
+  void Normalize() {
+    if ((low ^ (low + range)) >= PpmModel::kTop && range >= PpmModel::kBot) return;
+    NormalizeSlow();
+  }
+  void NormalizeSlow();
+  void EncodeOne(uint32_t symbol);
+  inline void EncodeSymbol1(uint32_t symbol);
+  inline void EncodeBinSymbol(uint32_t symbol);
   void EncodeSymbol2(uint32_t symbol);
 
   PpmModel model;

@@ -14,6 +14,13 @@
 #include "tests/unpack/ppm_test_support.h"
 #include "unpack/format/ppm_model.h"
 
+class PpmEncoderProbe {
+ public:
+  static PpmModel& ModelOf(PpmEncoder& e) { return e.model; }
+  // The search of an escape context staged on the encoder's model.
+  static void EncodeInEscapeContext(PpmEncoder& e, uint32_t symbol) { e.EncodeSymbol2(symbol); }
+};
+
 namespace {
 
 std::vector<uint8_t> TextData(size_t n, uint32_t seed) {
@@ -69,6 +76,15 @@ std::vector<uint8_t> VariedData(size_t n, uint32_t seed) {
         break;
     }
   }
+  v.resize(n);
+  return v;
+}
+
+// Runs of five letters, run i being 1 + i * step % 400 long: frequencies climb to the
+// rescale limit over and over.
+std::vector<uint8_t> RunsData(size_t n, uint32_t step) {
+  std::vector<uint8_t> v;
+  for (uint32_t i = 0; v.size() < n; i++) v.insert(v.end(), 1 + (i * step) % 400, static_cast<uint8_t>('a' + i % 5));
   v.resize(n);
   return v;
 }
@@ -440,10 +456,14 @@ TEST(PpmEncoder, NewModelHeaderResets) {
 // above. Normally every unmasked state is among them; a context that lost symbols of the
 // context above in a rescale has more, and the extra ones take no part (neither in the total
 // nor in the masks an escape leaves). Staged on the root (escape frequency 1) of a model that
-// has seen some text, with "missing" masked symbols counted in numMasked.
+// has seen some text, with "missing" masked symbols counted in numMasked. The encoder's search
+// (its pass without mask branches when nothing is missing, its state-by-state walk otherwise)
+// must choose the interval the decoder takes: the same states, and for a symbol past them an
+// escape.
 TEST(PpmEncoder, EscapeContextCodesItsFirstUnmaskedStatesOnly) {
   const std::vector<uint8_t> text = TextData(4000, 71);
   const std::vector<uint8_t> packed = EncodeBlock(text, 4, 1);
+  std::vector<uint8_t> sink;
   auto trainedModel = [&](PpmModel& model, VectorPpmInput& in) {
     int esc = 2;
     ASSERT_TRUE(model.StartPpmBlock(in, esc));
@@ -505,6 +525,35 @@ TEST(PpmEncoder, EscapeContextCodesItsFirstUnmaskedStatesOnly) {
       freq = 1;
       count = target == -1 ? hiCnt : total - 1;
     }
+    // The encoder, trained on the same text, codes the target (or the first unmasked state
+    // past the coded ones) in the same staged context.
+    if (target >= 0 || c.missing > 0) {
+      PpmEncoder enc;
+      enc.StartNewModel(sink, 4, 1);
+      enc.Encode(text.data(), text.size());
+      PpmModel& em = PpmEncoderProbe::ModelOf(enc);
+      PpmModelProbe::StageEscape(em, root, masked, numMasked);
+      int k = target >= 0 ? codedStates[target] : codedStates.back() + 1;
+      while (target < 0 && isMasked[k]) k++;
+      const uint32_t symbol = probe.Symbol(stats + 6 * static_cast<uint32_t>(k));
+      PpmEncoderProbe::EncodeInEscapeContext(enc, symbol);
+      PpmModelProbe::CodedInterval got = PpmModelProbe::LastInterval(em);
+      EXPECT_EQ(got.lowCount, lowCount);
+      EXPECT_EQ(got.highCount, lowCount + freq);
+      EXPECT_EQ(got.scale, total);
+      PpmModelProbe encoded(em);
+      if (target >= 0) {
+        EXPECT_EQ(encoded.Symbol(got.foundState), symbol);
+        EXPECT_EQ(got.numMasked, numMasked);
+      } else {
+        EXPECT_EQ(got.foundState, 0u);
+        EXPECT_EQ(got.numMasked, 256);
+        for (int j = 0; j < 256; j++) {
+          bool wasCoded = std::find(codedStates.begin(), codedStates.end(), j) != codedStates.end();
+          EXPECT_EQ(encoded.Masked(static_cast<int>(probe.Symbol(stats + 6 * j))), isMasked[j] || wasCoded) << j;
+        }
+      }
+    }
     PpmModelProbe::EscapeStep step = PpmModelProbe::DecodeInEscapeContext(model, root, masked, numMasked, r * count + r - 1);
     ASSERT_TRUE(step.ok);
     EXPECT_EQ(step.low, r * lowCount);
@@ -559,6 +608,11 @@ TEST(PpmEncoder, PackedBytesStayExactlyTheSame) {
       {"varied, order 16, 3 MB", VariedData, 1000u << 10, 54, 16, 3, -1, false, 0x49F8E6FEu, 618385},
       {"text, order 4, 8 MB", TextData, 600u << 10, 55, 4, 8, -1, false, 0x9D449394u, 57252},
       {"random, order 8, 2 MB", RandomData, 200u << 10, 56, 8, 2, -1, false, 0x2F2CD30Cu, 209873},
+      {"text, order 2, 4 MB", TextData, 150000, 51, 2, 4, -1, false, 0x23159744u, 16811},
+      {"text, order 6, 4 MB", TextData, 150000, 52, 6, 4, -1, false, 0xB9E93B9Cu, 14341},
+      {"text, order 16, 8 MB", TextData, 150000, 53, 16, 8, -1, false, 0x279896CCu, 15328},
+      {"varied, order 3, 1 MB", VariedData, 700000, 59, 3, 1, -1, true, 0x62C0BF21u, 465590},
+      {"runs (rescaling), order 8, 1 MB", RunsData, 58250, 7, 8, 1, -1, false, 0x8E79048Bu, 437},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

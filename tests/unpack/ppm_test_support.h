@@ -45,16 +45,29 @@ class PpmModelProbe {
   };
   static EscapeStep DecodeInEscapeContext(PpmModel& m, uint32_t ctx, const std::vector<uint8_t>& masked,
                                           int numMasked, uint32_t code) {
+    StageEscape(m, ctx, masked, numMasked);
+    m.low = 0;
+    m.range = 0xFFFFFFFFu;
+    m.code = code;
+    bool ok = m.DecodeSymbol2();
+    return {ok, m.foundState, m.low, m.range, m.numMasked};
+  }
+  // Makes ctx the current context of an escape with the given symbols masked and numMasked
+  // as left by the contexts above.
+  static void StageEscape(PpmModel& m, uint32_t ctx, const std::vector<uint8_t>& masked, int numMasked) {
     m.minContext = ctx;
     m.StartMasks();
     for (uint8_t s : masked) m.charMask[s] = PpmModel::kMasked;
     m.numMasked = numMasked;
-    m.low = 0;
-    m.range = 0xFFFFFFFFu;
-    m.code = code;
     m.foundState = 0;
-    bool ok = m.DecodeSymbol2();
-    return {ok, m.foundState, m.low, m.range, m.numMasked};
+  }
+  // The interval the encoder's last search chose, and what it left for the next context.
+  struct CodedInterval {
+    uint32_t lowCount, highCount, scale, foundState;
+    int numMasked;
+  };
+  static CodedInterval LastInterval(const PpmModel& m) {
+    return {m.lowCount, m.highCount, m.scale, m.foundState, m.numMasked};
   }
   bool Masked(int symbol) const { return model.charMask[symbol] != 0; }
   const PpmAllocator& Allocator() const { return model.allocator; }

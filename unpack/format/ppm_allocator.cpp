@@ -156,15 +156,12 @@ uint32_t PpmAllocator::AllocUnitsRare(int indx) {
   return block;
 }
 
-uint32_t PpmAllocator::AllocContext() {
-  if (hiUnit != loUnit) return hiUnit -= kUnitSize;
+uint32_t PpmAllocator::AllocContextRare() {
   if (freeList[0] != 0) return RemoveNode(0);
   return AllocUnitsRare(0);
 }
 
-uint32_t PpmAllocator::AllocUnits(uint32_t units) {
-  int indx = units2Indx[units - 1];
-  if (freeList[indx] != 0) return RemoveNode(indx);
+uint32_t PpmAllocator::AllocUnitsFromGap(int indx) {
   uint32_t block = loUnit;
   uint32_t bytes = U2B(indx2Units[indx]);
   if (hiUnit - loUnit >= bytes) {
@@ -174,13 +171,11 @@ uint32_t PpmAllocator::AllocUnits(uint32_t units) {
   return AllocUnitsRare(indx);
 }
 
-uint32_t PpmAllocator::ExpandUnits(uint32_t old, uint32_t oldUnits) {
-  int i0 = units2Indx[oldUnits - 1], i1 = units2Indx[oldUnits];
-  if (i0 == i1) return old;
+uint32_t PpmAllocator::MoveToLargerUnits(uint32_t old, uint32_t oldUnits) {
   uint32_t block = AllocUnits(oldUnits + 1);
   if (block != 0) {
     std::memmove(heap + block, heap + old, U2B(oldUnits));
-    InsertNode(old, i0);
+    InsertNode(old, units2Indx[oldUnits - 1]);
   }
   return block;
 }

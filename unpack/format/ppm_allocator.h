@@ -38,9 +38,21 @@ class PpmAllocator {
   uint32_t FreeListHead(int indx) const { return freeList[indx]; }
   PPM_ALWAYS_INLINE uint8_t* Base() const { return heap; }
 
-  uint32_t AllocContext();
-  uint32_t AllocUnits(uint32_t units);
-  uint32_t ExpandUnits(uint32_t old, uint32_t oldUnits);
+  // The common cases (a unit from the gap or a free list, a block that keeps its size
+  // class) are inlined.
+  PPM_ALWAYS_INLINE uint32_t AllocContext() {
+    if (hiUnit != loUnit) return hiUnit -= kUnitSize;
+    return AllocContextRare();
+  }
+  PPM_ALWAYS_INLINE uint32_t AllocUnits(uint32_t units) {
+    int indx = units2Indx[units - 1];
+    if (freeList[indx] != 0) return RemoveNode(indx);
+    return AllocUnitsFromGap(indx);
+  }
+  PPM_ALWAYS_INLINE uint32_t ExpandUnits(uint32_t old, uint32_t oldUnits) {
+    if (units2Indx[oldUnits - 1] == units2Indx[oldUnits]) return old;
+    return MoveToLargerUnits(old, oldUnits);
+  }
   uint32_t ShrinkUnits(uint32_t old, uint32_t oldUnits, uint32_t newUnits);
   void FreeUnits(uint32_t ptr, uint32_t units);
 
@@ -82,6 +94,9 @@ class PpmAllocator {
   void SplitBlock(uint32_t p, int oldIndx, int newIndx);
   void GlueFreeBlocks();
   uint32_t AllocUnitsRare(int indx);
+  uint32_t AllocContextRare();
+  uint32_t AllocUnitsFromGap(int indx);
+  uint32_t MoveToLargerUnits(uint32_t old, uint32_t oldUnits);
 
   uint32_t size = 0;
   uint8_t* heap = nullptr;

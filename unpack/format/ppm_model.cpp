@@ -105,78 +105,78 @@ void PpmModel::RestartModel() {
     }
 }
 
-uint32_t PpmModel::CreateChild(uint32_t parent, uint32_t stateRef, const uint8_t upState[6]) {
-  uint32_t c = allocator.AllocContext();
-  if (c != 0) {
-    SetNumStats(c, 1);
-    std::memcpy(At(OneState(c)), upState, 6);
-    SetSuffix(c, parent);
-    SetSuccessor(stateRef, c);
-  }
-  return c;
-}
-
 uint32_t PpmModel::CreateSuccessors(bool skip, uint32_t p1) {
+  uint8_t* const base = allocator.Base();
   uint32_t pc = minContext;
-  uint32_t upBranch = Successor(foundState);
-  uint32_t symbol = Sym(foundState);
+  const uint8_t* const fs = base + foundState;
+  const uint32_t upBranch = Get32At(fs + 2);
+  const uint32_t symbol = fs[0];
   uint32_t ps[kMaxOrder];
   int n = 0;
   uint32_t p = 0;
   if (!skip) {
     ps[n++] = foundState;
-    if (Suffix(pc) == 0) goto no_loop;
-  } else if (p1 == 0 && Suffix(pc) == 0) {
+    if (Get32At(base + pc + 8) == 0) goto no_loop;
+  } else if (p1 == 0 && Get32At(base + pc + 8) == 0) {
     return 0;  // nothing below the root to search; never reached by a sound model
   }
   if (p1 != 0) {
     p = p1;
-    pc = Suffix(pc);
+    pc = Get32At(base + pc + 8);
     goto loop_entry;
   }
   do {
-    pc = Suffix(pc);
-    if (NumStats(pc) != 1) {
-      p = Stats(pc);
-      for (uint32_t left = NumStats(pc); Sym(p) != symbol; p += 6)
+    pc = Get32At(base + pc + 8);
+    if (Get16At(base + pc) != 1) {
+      const uint8_t* q = base + Get32At(base + pc + 4);
+      for (uint32_t left = Get16At(base + pc); q[0] != symbol; q += 6)
         if (--left == 0) return 0;
+      p = static_cast<uint32_t>(q - base);
     } else {
       p = OneState(pc);
     }
   loop_entry:
-    if (Successor(p) != upBranch) {
-      pc = Successor(p);
+    if (Get32At(base + p + 2) != upBranch) {
+      pc = Get32At(base + p + 2);
       break;
     }
     if (n >= kMaxOrder) return 0;
     ps[n++] = p;
-  } while (Suffix(pc) != 0);
+  } while (Get32At(base + pc + 8) != 0);
 no_loop:
   if (n == 0) return pc;
-  uint8_t upState[6];
-  upState[0] = Byte(upBranch);
-  uint32_t upSuccessor = upBranch + 1;
-  std::memcpy(upState + 2, &upSuccessor, 4);
-  if (NumStats(pc) != 1) {
-    if (pc <= allocator.text) return 0;
-    p = Stats(pc);
-    for (uint32_t left = NumStats(pc); Sym(p) != upState[0]; p += 6)
-      if (--left == 0) return 0;
-    uint32_t cf = Freq(p) - 1;
-    uint32_t s0 = SummFreq(pc) - NumStats(pc) - cf;
-    uint32_t f;
-    if (2 * cf <= s0)
-      f = 5 * cf > s0;
-    else
-      f = (2 * cf + 3 * s0 - 1) / (2 * (s0 != 0 ? s0 : 1));
-    upState[1] = static_cast<uint8_t>(1 + f);
-  } else {
-    upState[1] = static_cast<uint8_t>(Freq(OneState(pc)));
+  {
+    uint8_t upState[6];
+    upState[0] = base[upBranch];
+    const uint32_t upSuccessor = upBranch + 1;
+    std::memcpy(upState + 2, &upSuccessor, 4);
+    if (Get16At(base + pc) != 1) {
+      if (pc <= allocator.text) return 0;
+      const uint8_t* q = base + Get32At(base + pc + 4);
+      for (uint32_t left = Get16At(base + pc); q[0] != upState[0]; q += 6)
+        if (--left == 0) return 0;
+      const uint32_t cf = q[1] - 1u;
+      const uint32_t s0 = Get16At(base + pc + 2) - Get16At(base + pc) - cf;
+      uint32_t f;
+      if (2 * cf <= s0)
+        f = 5 * cf > s0;
+      else
+        f = (2 * cf + 3 * s0 - 1) / (2 * (s0 != 0 ? s0 : 1));
+      upState[1] = static_cast<uint8_t>(1 + f);
+    } else {
+      upState[1] = base[pc + 3];
+    }
+    do {
+      const uint32_t c = allocator.AllocContext();
+      if (c == 0) return 0;
+      uint8_t* const cp = base + c;
+      Put16At(cp, 1);
+      std::memcpy(cp + 2, upState, 6);
+      Put32At(cp + 8, pc);
+      Put32At(base + ps[--n] + 2, c);
+      pc = c;
+    } while (n != 0);
   }
-  do {
-    pc = CreateChild(pc, ps[--n], upState);
-    if (pc == 0) return 0;
-  } while (n != 0);
   return pc;
 }
 
@@ -371,25 +371,6 @@ void PpmModel::SeeUpdate(See* s) {
     s->summ = static_cast<uint16_t>(s->summ + s->summ);
     s->count = static_cast<uint8_t>(3 << s->shift++);
   }
-}
-
-PpmModel::See* PpmModel::MakeEscFreq(uint32_t diff, uint32_t& escFreq) {
-  uint32_t ctx = minContext;
-  int ns = static_cast<int>(NumStats(ctx));
-  if (ns != 256) {
-    uint32_t suffix = Suffix(ctx);
-    int suffixNs = suffix != 0 ? static_cast<int>(NumStats(suffix)) : 0;
-    See* s = &see[ns2Indx[(diff - 1) & 0xFF]]
-                 [(static_cast<int>(diff) < suffixNs - ns) +
-                  2 * (SummFreq(ctx) < 11 * static_cast<uint32_t>(ns)) +
-                  4 * (static_cast<uint32_t>(numMasked) > diff) + hiBitsFlag];
-    uint32_t r = static_cast<uint32_t>(s->summ >> s->shift);
-    s->summ = static_cast<uint16_t>(s->summ - r);
-    escFreq = r + (r == 0);
-    return s;
-  }
-  escFreq = 1;
-  return &dummySee;
 }
 
 void PpmModel::InitDecoder() {

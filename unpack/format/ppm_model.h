@@ -138,11 +138,28 @@ class PpmModel {
   void RestartModel();
   void UpdateModel();
   uint32_t CreateSuccessors(bool skip, uint32_t p1);
-  uint32_t CreateChild(uint32_t parent, uint32_t stateRef, const uint8_t upState[6]);
   void Rescale();
   void Update1(uint32_t s);
   void Update2(uint32_t s);
-  See* MakeEscFreq(uint32_t numMasked, uint32_t& escFreq);
+  // Escape estimate of the current (multi-symbol) context with diff symbols left unmasked.
+  PPM_ALWAYS_INLINE See* MakeEscFreq(uint32_t diff, uint32_t& escFreq) {
+    const uint8_t* const base = allocator.Base();
+    const uint8_t* const c = base + minContext;
+    const uint32_t ns = Get16At(c);
+    if (ns == 256) {
+      escFreq = 1;
+      return &dummySee;
+    }
+    const uint32_t suffix = Get32At(c + 8);
+    const int suffixNs = suffix != 0 ? static_cast<int>(Get16At(base + suffix)) : 0;
+    See* s = &see[ns2Indx[(diff - 1) & 0xFF]]
+                 [(static_cast<int>(diff) < suffixNs - static_cast<int>(ns)) + 2 * (Get16At(c + 2) < 11 * ns) +
+                  4 * (static_cast<uint32_t>(numMasked) > diff) + hiBitsFlag];
+    const uint32_t r = static_cast<uint32_t>(s->summ >> s->shift);
+    s->summ = static_cast<uint16_t>(s->summ - r);
+    escFreq = r + (r == 0);
+    return s;
+  }
   // Estimate of the binary context whose state is rs; sets the high-bits flag of the previous
   // symbol.
   PPM_ALWAYS_INLINE uint16_t& BinSummFor(uint32_t rs) {
