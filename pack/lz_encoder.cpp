@@ -533,13 +533,16 @@ void LzEncoder::CountToken(const Token& t) {
 
 namespace {
 
-// Price of each symbol from its weighted count: the block so far counts twice as much as the
-// block before it; every symbol has half a count, so none is free or unreachable.
+// Price of each symbol from its weighted count: the block before counts a twentieth, enough to
+// start a block with but soon outweighed by the block so far (in a solid group the block
+// before is often another kind of file: with it weighing half as much as the block so far,
+// the bitmaps of the corpus came out 3 % larger); every symbol has half a count, so none is
+// free or unreachable.
 template <size_t N>
 void PricesFrom(const uint32_t (&before)[N], const uint32_t (&now)[N], uint32_t* price) {
   double weight[N], total = 0;
   for (size_t s = 0; s < N; s++) {
-    weight[s] = double(before[s]) + 2.0 * now[s] + 0.5;
+    weight[s] = double(before[s]) / 20 + now[s] + 0.5;
     total += weight[s];
   }
   for (size_t s = 0; s < N; s++) price[s] = uint32_t(std::min(std::log2(total / weight[s]), 24.0) * kBit + 0.5);
