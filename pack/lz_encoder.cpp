@@ -1073,8 +1073,8 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
           continue;
         }
       }
-      const MatchFinder::Match m =
-          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 287);
+      // Shorter matches code better as PPM symbols: only the long ones are looked for.
+      const MatchFinder::Match m = finder_->LongMatch(h, pos, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 64);
       if (m.length >= 64 && m.distance >= 2) {
         const uint32_t d = m.distance - 2;
         PpmPut(escape);

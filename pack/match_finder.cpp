@@ -159,6 +159,40 @@ int MatchFinder::Matches(const uint8_t* data, size_t pos, uint32_t limit, int de
   return count;
 }
 
+MatchFinder::Match MatchFinder::LongMatch(const uint8_t* data, size_t pos, uint32_t limit, int depth,
+                                          uint32_t minLength) const {
+  Match best;
+  if (minLength < 4 || limit < minLength) return best;
+  const uint8_t* cur = data + pos;
+  uint32_t candidate = head_[Hash4(cur)];
+  uint32_t bestLength = minLength - 1;
+  while (candidate > base_ && depth-- > 0) {
+    const size_t c = candidate - base_ - 1;
+    if (c >= pos) break;
+    const uint32_t distance = uint32_t(pos - c);
+    if (distance > dictionary_) break;
+    const uint8_t* m = data + c;
+    const uint32_t previous = chain_[c & ringMask_];
+    if (previous > base_) {
+      const size_t p = previous - base_ - 1;
+      __builtin_prefetch(data + p + bestLength);
+      __builtin_prefetch(&chain_[p & ringMask_]);
+    }
+    if (m[bestLength] == cur[bestLength]) {
+      const uint32_t length = CommonLength(cur, m, limit);
+      if (length > bestLength) {
+        bestLength = length;
+        best.length = length;
+        best.distance = distance;
+        if (length == limit) break;
+      }
+    }
+    if (previous >= candidate) break;
+    candidate = previous;
+  }
+  return best;
+}
+
 uint32_t MatchFinder::NearPair(const uint8_t* data, size_t pos, size_t floor) const {
   const uint8_t* p = data + pos;
   const uint32_t candidate = head2_[uint32_t(p[0]) | (uint32_t(p[1]) << 8)];

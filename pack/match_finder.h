@@ -55,6 +55,10 @@ class MatchFinder {
   // Longest. Returns the count, at most maxCount.
   int Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
               int maxCount) const;
+  // Longest match of at least minLength bytes (0 length if none) within depth links: a
+  // candidate costs one byte compare until it reaches that length, so a search for only long
+  // matches is quick.
+  Match LongMatch(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t minLength) const;
   // Nearest earlier position with the same 2 bytes (distance, 0 if none within 256).
   uint32_t NearPair(const uint8_t* data, size_t pos, size_t floor) const;
   // Nearest earlier position with the same 3 bytes within the no-bonus range.
