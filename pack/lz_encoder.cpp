@@ -73,6 +73,9 @@ inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level
 
 // Positions priced together by the optimal parse; a match is cut at the end of the stretch.
 constexpr uint32_t kOptimalStretch = 4096;
+// PPM blocks search for long matches once per this many positions: on the corpus text at -m5
+// that took 40 % less time for 0.3 % more bytes (16: 0.4 %).
+constexpr size_t kPpmProbe = 8;
 // Prices of the optimal parse are in sixteenths of a bit.
 constexpr uint32_t kBit = 16;
 
@@ -1043,6 +1046,9 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
   const LevelParams& params = ParamsFor(options_.level);
   const size_t end = history_.size();
   size_t pos = from;
+  size_t nextProbe = from;          // the first start position no search has covered
+  size_t planStart = SIZE_MAX;      // where the match found ahead starts
+  MatchFinder::Match plan;
   while (pos < to) {
     size_t limitEnd = to;
     if (nextAnnouncement_ < announcements_.size()) {
@@ -1058,7 +1064,6 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
       }
       limitEnd = std::min(limitEnd, due);
     }
-    finder_->InsertUpTo(h, pos, end);
     const size_t room = limitEnd - pos;
     if (settings.matches && room >= 32) {
       // A run of the previous byte, or a long match.
@@ -1073,18 +1078,40 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
           continue;
         }
       }
-      // Shorter matches code better as PPM symbols: only the long ones are looked for.
-      const MatchFinder::Match m = finder_->LongMatch(h, pos, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 64);
-      if (m.length >= 64 && m.distance >= 2) {
-        const uint32_t d = m.distance - 2;
+      // Shorter matches code better as PPM symbols: only matches of 64 bytes and more are
+      // looked for, by one search per kPpmProbe positions. A match that starts at one of them
+      // is still long at the last one, where the search goes, and is followed back to its start.
+      if (planStart < pos) planStart = SIZE_MAX;  // passed by a run
+      if (pos >= nextProbe && planStart == SIZE_MAX) {
+        const size_t q = pos + kPpmProbe - 1;
+        nextProbe = pos + kPpmProbe;
+        const uint32_t atLeast = 64 - uint32_t(kPpmProbe - 1);
+        if (q + atLeast <= limitEnd) {
+          finder_->InsertUpTo(h, q, end);
+          const MatchFinder::Match m =
+              finder_->LongMatch(h, q, uint32_t(std::min<size_t>(limitEnd - q, 287)), params.ppmDepth, atLeast);
+          if (m.length) {
+            size_t back = 0;
+            while (q - back > pos && q - back - 1 >= m.distance && h[q - back - 1] == h[q - back - 1 - m.distance]) back++;
+            if (m.length + back >= 64 && m.distance >= 2) {
+              planStart = q - back;
+              plan.length = uint32_t(std::min<size_t>(m.length + back, 287));
+              plan.distance = m.distance;
+            }
+          }
+        }
+      }
+      if (planStart == pos) {
+        const uint32_t d = plan.distance - 2;
         PpmPut(escape);
         PpmPut(4);
         PpmPut(int(d >> 16));
         PpmPut(int(d >> 8));
         PpmPut(int(d));
-        PpmPut(int(m.length - 32));
+        PpmPut(int(plan.length - 32));
         stats_.ppmMatches++;
-        pos += m.length;
+        pos += plan.length;
+        planStart = SIZE_MAX;
         continue;
       }
     }

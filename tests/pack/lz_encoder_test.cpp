@@ -499,6 +499,19 @@ void RunPlanCases(const std::vector<PlanCase>& cases) {
   }
 }
 
+// Copies of 64 to 287 bytes (the escape-coded match lengths) at every start position
+// modulo the match search's step, each in random bytes, so that each is one match exactly.
+std::vector<uint8_t> LongCopies() {
+  DataMaker m(35);
+  m.Random(70000);
+  for (uint32_t k = 0; k < 24; k++) {
+    m.Random(5 + k);
+    Guarded(m, 1000 + 2311 * k, k == 23 ? 287 : 64 + 9 * k);
+  }
+  m.Random(1000);
+  return m.out;
+}
+
 TEST(LzEncoderRoundTrip, PpmBlocks) {
   auto text = [] { return MixedData(31, 30000); };
   auto one = [](int order, int mb) {
@@ -520,6 +533,8 @@ TEST(LzEncoderRoundTrip, PpmBlocks) {
          EXPECT_GT(s.ppmMatches, 0u);
          EXPECT_GT(s.ppmRuns, 0u);
        }},
+      {"every long copy found as one match, wherever it starts", LongCopies, one(6, 8),
+       [](const EncodeStats& s) { EXPECT_EQ(s.ppmMatches, 24u); }},
       {"escape byte chosen as a frequent byte: escaped literals",
        text,
        [](const std::vector<uint8_t>&) {
