@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,15 +59,51 @@ struct LevelParams {
   int lazy;           // positions looked ahead for a better match
   uint32_t lazyBelow;  // only matches shorter than this are questioned
   int ppmDepth;       // chain links per search for the long matches of PPM blocks
+  bool optimal;       // price every way through a stretch instead of the lazy parse
 };
 // Looking two positions ahead made the output larger on every class of the test corpus, so
-// every level looks one ahead; without it -m1 came out larger than gzip -9 on text. PPM
+// the lazy levels look one ahead; without it -m1 came out larger than gzip -9 on text. PPM
 // blocks search only for the long matches the escape codes, and a short chain finds nearly
 // all of them.
 const LevelParams kLevels[5] = {
-    {6, 32, 1, 16, 4}, {10, 40, 1, 20, 4}, {24, 64, 1, 32, 4}, {64, 128, 1, 64, 8}, {160, 260, 1, 96, 16},
+    {6, 32, 1, 16, 4, false}, {10, 40, 1, 20, 4, false}, {24, 64, 1, 32, 4, false}, {64, 128, 1, 64, 8, false},
+    {48, 128, 0, 0, 16, true},
 };
 inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level, 1, 5) - 1]; }
+
+// Positions priced together by the optimal parse; a match is cut at the end of the stretch.
+constexpr uint32_t kOptimalStretch = 4096;
+// PPM blocks search for long matches once per this many positions: on the corpus text at -m5
+// that took 40 % less time for 0.3 % more bytes (16: 0.4 %).
+constexpr size_t kPpmProbe = 8;
+// Prices of the optimal parse are in sixteenths of a bit.
+constexpr uint32_t kBit = 16;
+
+// The old distances and the last match after a token, as the decoder keeps them.
+void Advance(uint32_t* old, uint32_t* lastDistance, uint32_t* lastLength, uint8_t kind, uint8_t index, uint32_t length,
+             uint32_t distance) {
+  switch (kind) {
+    case kMatch:
+    case kShort:
+      old[3] = old[2];
+      old[2] = old[1];
+      old[1] = old[0];
+      old[0] = distance;
+      *lastDistance = distance;
+      *lastLength = length;
+      break;
+    case kOldRepeat: {
+      const uint32_t d = old[index];
+      for (int i = index; i > 0; i--) old[i] = old[i - 1];
+      old[0] = d;
+      *lastDistance = d;
+      *lastLength = length;
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 }  // namespace
 
@@ -147,6 +184,7 @@ void LzEncoder::ResetState() {
   slots_.clear();
   oldLengths_.clear();
   lastSlot_ = 0;
+  previousCounts_ = SymbolCounts();
   // A file that starts afresh is parsed the same whatever was packed before it, so its bytes
   // do not depend on which packer (or thread) had it.
   SetDefaultPrices();
@@ -383,40 +421,15 @@ void LzEncoder::UpdatePrices(const uint32_t* mainFreq) {
 }
 
 void LzEncoder::ApplyToken(const Token& t) {
-  auto push = [&](uint32_t d) {
-    oldDistances_[3] = oldDistances_[2];
-    oldDistances_[2] = oldDistances_[1];
-    oldDistances_[1] = oldDistances_[0];
-    oldDistances_[0] = d;
-  };
-  switch (t.kind) {
-    case kMatch:
-      push(t.distance);
-      lastDistance_ = t.distance;
-      lastLength_ = t.length;
-      break;
-    case kOldRepeat: {
-      const uint32_t d = oldDistances_[t.index];
-      for (int i = t.index; i > 0; i--) oldDistances_[i] = oldDistances_[i - 1];
-      oldDistances_[0] = d;
-      lastDistance_ = d;
-      lastLength_ = t.length;
-      break;
-    }
-    case kShort:
-      push(t.distance);
-      lastDistance_ = t.distance;
-      lastLength_ = 2;
-      break;
-    default:
-      break;
-  }
+  Advance(oldDistances_, &lastDistance_, &lastLength_, t.kind, t.index, t.length, t.distance);
 }
 
 size_t LzEncoder::ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens) {
   const LevelParams& params = ParamsFor(options_.level);
   const uint8_t* h = history_.data();
   const size_t end = history_.size();
+  const bool optimal = params.optimal && !options_.literalsOnly;
+  blockCounts_ = SymbolCounts();
   Candidate cached;
   size_t cachedPos = SIZE_MAX;
   while (pos < to && tokens->size() < options_.blockTokens) {
@@ -432,6 +445,11 @@ size_t LzEncoder::ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens) 
         continue;
       }
       limitEnd = std::min(limitEnd, due);
+    }
+    if (optimal) {
+      const size_t room = std::min<size_t>(options_.blockTokens - tokens->size(), kOptimalStretch);
+      pos = ParseOptimal(pos, std::min(limitEnd, pos + room), tokens);
+      continue;
     }
     finder_->InsertUpTo(h, pos, end);
     const uint32_t limit = uint32_t(std::min<size_t>(limitEnd - pos, 260));
@@ -469,7 +487,198 @@ size_t LzEncoder::ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens) 
     tokens->push_back({kFilter, 0, 0, uint32_t(nextAnnouncement_), uint32_t(a.windowStart - pos)});
     nextAnnouncement_++;
   }
+  if (optimal) previousCounts_ = blockCounts_;
   return pos;
+}
+
+// ---- optimal parse ----
+//
+// A forward pass over a stretch of positions keeps, for each position, the cheapest known way
+// to reach it (price, the token that ends there, and the old distances that way leaves); each
+// position then offers a literal, the last match again, every length of each old distance,
+// every length of each match the finder reports and the short match to the positions after
+// it. The cheapest way to the stretch's end is read back from there. Symbol prices come from
+// the counts of the block so far and of the block before it, so they follow the content.
+
+struct LzEncoder::OptimalNode {
+  uint32_t price;
+  uint32_t from;
+  uint32_t distance;
+  uint16_t length;
+  uint8_t kind;
+  uint8_t index;
+  uint32_t old[4];
+  uint32_t lastDistance;
+  uint32_t lastLength;
+};
+
+void LzEncoder::CountToken(const Token& t) {
+  SymbolCounts& c = blockCounts_;
+  switch (t.kind) {
+    case kLiteral: c.main[t.index]++; break;
+    case kMatch: {
+      c.main[kSymbolMatch + kLength.slot[t.length - DistanceBonus(t.distance) - 3]]++;
+      const uint32_t v = t.distance - 1;
+      const int ds = DistanceSlot(v);
+      c.distance[ds]++;
+      if (ds > int(kLastPlainDistanceSlot)) c.low[(v - kDistanceSlots.base[ds]) & 15]++;
+      break;
+    }
+    case kLastRepeat: c.main[kSymbolLastMatch]++; break;
+    case kOldRepeat:
+      c.main[kSymbolOldDistance + t.index]++;
+      c.repeat[kLength.slot[t.length - 2]]++;
+      break;
+    case kShort: c.main[kSymbolShortMatch + ShortSlot(t.distance)]++; break;
+    default: c.main[kSymbolFilter]++; break;
+  }
+}
+
+namespace {
+
+// Price of each symbol from its weighted count: the block before counts a twentieth, enough to
+// start a block with but soon outweighed by the block so far (in a solid group the block
+// before is often another kind of file: with it weighing half as much as the block so far,
+// the bitmaps of the corpus came out 3 % larger); every symbol has half a count, so none is
+// free or unreachable.
+template <size_t N>
+void PricesFrom(const uint32_t (&before)[N], const uint32_t (&now)[N], uint32_t* price) {
+  double weight[N], total = 0;
+  for (size_t s = 0; s < N; s++) {
+    weight[s] = double(before[s]) / 20 + now[s] + 0.5;
+    total += weight[s];
+  }
+  for (size_t s = 0; s < N; s++) price[s] = uint32_t(std::min(std::log2(total / weight[s]), 24.0) * kBit + 0.5);
+}
+
+}  // namespace
+
+void LzEncoder::SetOptimalPrices() {
+  OptimalPrices& p = optimalPrices_;
+  PricesFrom(previousCounts_.main, blockCounts_.main, p.main);
+  PricesFrom(previousCounts_.distance, blockCounts_.distance, p.distance);
+  PricesFrom(previousCounts_.low, blockCounts_.low, p.low);
+  uint32_t repeat[kRepeatLengthSymbols];
+  PricesFrom(previousCounts_.repeat, blockCounts_.repeat, repeat);
+  for (uint32_t v = 0; v < 256; v++) {
+    const int slot = kLength.slot[v];
+    p.matchLength[v] = p.main[kSymbolMatch + slot] + kBit * kLengthBits[slot];
+    p.repeatLength[v] = repeat[slot] + kBit * kLengthBits[slot];
+  }
+}
+
+size_t LzEncoder::ParseOptimal(size_t start, size_t stop, std::vector<Token>* tokens) {
+  const LevelParams& params = ParamsFor(options_.level);
+  const uint8_t* h = history_.data();
+  const size_t end = history_.size();
+  const uint32_t n = uint32_t(stop - start);
+  SetOptimalPrices();
+  const OptimalPrices& pr = optimalPrices_;
+  optimalNodes_.resize(size_t(n) + 1);
+  OptimalNode* nodes = optimalNodes_.data();
+  for (uint32_t j = 1; j <= n; j++) nodes[j].price = UINT32_MAX;
+  nodes[0].price = 0;
+  std::copy(std::begin(oldDistances_), std::end(oldDistances_), nodes[0].old);
+  nodes[0].lastDistance = lastDistance_;
+  nodes[0].lastLength = lastLength_;
+
+  auto offer = [nodes](uint32_t j, uint32_t price, uint32_t from, uint8_t kind, uint8_t index, uint32_t length,
+                       uint32_t distance) {
+    OptimalNode& t = nodes[j];
+    if (price < t.price) {
+      t.price = price;
+      t.from = from;
+      t.kind = kind;
+      t.index = index;
+      t.length = uint16_t(length);
+      t.distance = distance;
+    }
+  };
+
+  MatchFinder::Match matches[64];
+  uint32_t finish = n;
+  Token last{kLiteral, 0, 0, 0, 0};  // a long match that ends the stretch early
+  for (uint32_t i = 0; i < n; i++) {
+    OptimalNode& node = nodes[i];
+    if (i > 0) {
+      const OptimalNode& from = nodes[node.from];
+      std::copy(std::begin(from.old), std::end(from.old), node.old);
+      node.lastDistance = from.lastDistance;
+      node.lastLength = from.lastLength;
+      Advance(node.old, &node.lastDistance, &node.lastLength, node.kind, node.index, node.length, node.distance);
+    }
+    const size_t pos = start + i;
+    finder_->InsertUpTo(h, pos, end);
+    const uint32_t room = n - i;
+    const uint32_t base = node.price;
+    offer(i + 1, base + pr.main[h[pos]], i, kLiteral, h[pos], 1, 0);
+    if (room < 2) continue;
+
+    uint32_t longestOld = 0;
+    int longestOldIndex = 0;
+    for (int r = 0; r < 4; r++) {
+      const uint32_t d = node.old[r];
+      if (d == 0 || d > pos || d > kMaxDictionary) continue;
+      if (h[pos] != h[pos - d] || h[pos + 1] != h[pos + 1 - d]) continue;
+      const uint32_t len = CommonLength(h + pos, h + pos - d, std::min<uint32_t>(room, 257));
+      if (r == 0 && node.lastLength && d == node.lastDistance && len >= node.lastLength)
+        offer(i + node.lastLength, base + pr.main[kSymbolLastMatch], i, kLastRepeat, 0, node.lastLength, d);
+      const uint32_t symbol = base + pr.main[kSymbolOldDistance + r];
+      for (uint32_t l = 2; l <= len; l++) offer(i + l, symbol + pr.repeatLength[l - 2], i, kOldRepeat, uint8_t(r), l, d);
+      if (len > longestOld) {
+        longestOld = len;
+        longestOldIndex = r;
+      }
+    }
+
+    const int count = room >= 3 ? finder_->Matches(h, pos, std::min<uint32_t>(room, 260), params.depth, params.nice,
+                                                   matches, 64)
+                                : 0;
+    const uint32_t longest = count ? matches[count - 1].length : 0;
+    if (std::max(longest, longestOld) >= params.nice) {
+      // Long enough to take as it is: the stretch ends here.
+      finish = i;
+      if (longestOld + 1 >= longest)
+        last = {kOldRepeat, uint8_t(longestOldIndex), uint16_t(longestOld), node.old[longestOldIndex], 0};
+      else
+        last = {kMatch, 0, uint16_t(longest), matches[count - 1].distance, 0};
+      break;
+    }
+    uint32_t covered = 2;
+    for (int k = 0; k < count; k++) {
+      const uint32_t d = matches[k].distance;
+      const uint32_t bonus = DistanceBonus(d);
+      const uint32_t v = d - 1;
+      const int ds = DistanceSlot(v);
+      uint32_t price = base + pr.distance[ds];
+      if (ds > int(kLastPlainDistanceSlot))
+        price += kBit * (kDistanceSlots.bits[ds] - 4) + pr.low[(v - kDistanceSlots.base[ds]) & 15];
+      else
+        price += kBit * kDistanceSlots.bits[ds];
+      for (uint32_t l = std::max(covered + 1, 3 + bonus); l <= matches[k].length; l++)
+        offer(i + l, price + pr.matchLength[l - bonus - 3], i, kMatch, 0, l, d);
+      covered = matches[k].length;
+    }
+    const uint32_t d = finder_->NearPair(h, pos, 0);
+    if (d) {
+      const int slot = ShortSlot(d);
+      offer(i + 2, base + pr.main[kSymbolShortMatch + slot] + kBit * kShortBits[slot], i, kShort, 0, 2, d);
+    }
+  }
+
+  // Read the cheapest way back from its end.
+  size_t first = tokens->size();
+  for (uint32_t j = finish; j > 0; j = nodes[j].from) {
+    const OptimalNode& t = nodes[j];
+    tokens->push_back({t.kind, t.index, t.length, t.distance, 0});
+  }
+  std::reverse(tokens->begin() + first, tokens->end());
+  if (last.length) tokens->push_back(last);
+  for (size_t k = first; k < tokens->size(); k++) {
+    ApplyToken((*tokens)[k]);
+    CountToken((*tokens)[k]);
+  }
+  return start + finish + last.length;
 }
 
 // ---- filter announcements ----
@@ -837,6 +1046,9 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
   const LevelParams& params = ParamsFor(options_.level);
   const size_t end = history_.size();
   size_t pos = from;
+  size_t nextProbe = from;          // the first start position no search has covered
+  size_t planStart = SIZE_MAX;      // where the match found ahead starts
+  MatchFinder::Match plan;
   while (pos < to) {
     size_t limitEnd = to;
     if (nextAnnouncement_ < announcements_.size()) {
@@ -852,7 +1064,6 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
       }
       limitEnd = std::min(limitEnd, due);
     }
-    finder_->InsertUpTo(h, pos, end);
     const size_t room = limitEnd - pos;
     if (settings.matches && room >= 32) {
       // A run of the previous byte, or a long match.
@@ -867,18 +1078,40 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
           continue;
         }
       }
-      const MatchFinder::Match m =
-          finder_->Longest(h, pos, 0, uint32_t(std::min<size_t>(room, 287)), params.ppmDepth, 287);
-      if (m.length >= 64 && m.distance >= 2) {
-        const uint32_t d = m.distance - 2;
+      // Shorter matches code better as PPM symbols: only matches of 64 bytes and more are
+      // looked for, by one search per kPpmProbe positions. A match that starts at one of them
+      // is still long at the last one, where the search goes, and is followed back to its start.
+      if (planStart < pos) planStart = SIZE_MAX;  // passed by a run
+      if (pos >= nextProbe && planStart == SIZE_MAX) {
+        const size_t q = pos + kPpmProbe - 1;
+        nextProbe = pos + kPpmProbe;
+        const uint32_t atLeast = 64 - uint32_t(kPpmProbe - 1);
+        if (q + atLeast <= limitEnd) {
+          finder_->InsertUpTo(h, q, end);
+          const MatchFinder::Match m =
+              finder_->LongMatch(h, q, uint32_t(std::min<size_t>(limitEnd - q, 287)), params.ppmDepth, atLeast);
+          if (m.length) {
+            size_t back = 0;
+            while (q - back > pos && q - back - 1 >= m.distance && h[q - back - 1] == h[q - back - 1 - m.distance]) back++;
+            if (m.length + back >= 64 && m.distance >= 2) {
+              planStart = q - back;
+              plan.length = uint32_t(std::min<size_t>(m.length + back, 287));
+              plan.distance = m.distance;
+            }
+          }
+        }
+      }
+      if (planStart == pos) {
+        const uint32_t d = plan.distance - 2;
         PpmPut(escape);
         PpmPut(4);
         PpmPut(int(d >> 16));
         PpmPut(int(d >> 8));
         PpmPut(int(d));
-        PpmPut(int(m.length - 32));
+        PpmPut(int(plan.length - 32));
         stats_.ppmMatches++;
-        pos += m.length;
+        pos += plan.length;
+        planStart = SIZE_MAX;
         continue;
       }
     }

@@ -133,7 +133,21 @@ class LzEncoder {
   struct Token;
   struct Announcement;
   struct Candidate;
+  struct OptimalNode;
   class Output;
+  struct SymbolCounts {
+    uint32_t main[kMainSymbols] = {};
+    uint32_t distance[kDistanceSymbols] = {};
+    uint32_t low[16] = {};
+    uint32_t repeat[kRepeatLengthSymbols] = {};
+  };
+  struct OptimalPrices {  // sixteenths of a bit
+    uint32_t main[kMainSymbols];
+    uint32_t distance[kDistanceSymbols];
+    uint32_t low[16];
+    uint32_t matchLength[256];   // length slot symbol and extra bits, by length - bonus - 3
+    uint32_t repeatLength[256];  // by length - 2
+  };
 
   void ResetState();
   void PrepareFile(const uint8_t* data, size_t size, const FilePlan& plan, std::vector<size_t>* segmentStarts,
@@ -142,6 +156,9 @@ class LzEncoder {
   void EncodePpmSegment(Output& out, size_t from, size_t to, const PpmSettings& settings);
   size_t ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens);
   Candidate BestAt(size_t pos, uint32_t limit) const;
+  size_t ParseOptimal(size_t start, size_t stop, std::vector<Token>* tokens);
+  void SetOptimalPrices();
+  void CountToken(const Token& t);
   void ApplyToken(const Token& t);
   void SetDefaultPrices();
   void UpdatePrices(const uint32_t* mainFreq);
@@ -176,6 +193,10 @@ class LzEncoder {
   uint16_t distancePrice_[kDistanceSymbols] = {};
   uint16_t repeatPrice_[kRepeatLengthSymbols] = {};
   uint16_t lowPrice_ = 12;
+  // The optimal parse's symbol counts (the block being parsed, the one before) and prices.
+  SymbolCounts blockCounts_, previousCounts_;
+  OptimalPrices optimalPrices_;
+  std::vector<OptimalNode> optimalNodes_;
 
   int escapeByte_ = 2;
   std::unique_ptr<PpmBlockWriter> ppm_;

@@ -50,6 +50,15 @@ class MatchFinder {
   // bits per byte; 0: longest wins).
   Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,
                 uint32_t bytePrice = 0) const;
+  // Every match at pos longer than all nearer ones, nearest first (for a parser that prices
+  // each length): the nearest triple, then the chain's matches under the same rules as
+  // Longest. Returns the count, at most maxCount.
+  int Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
+              int maxCount) const;
+  // Longest match of at least minLength bytes (0 length if none) within depth links: a
+  // candidate costs one byte compare until it reaches that length, so a search for only long
+  // matches is quick.
+  Match LongMatch(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t minLength) const;
   // Nearest earlier position with the same 2 bytes (distance, 0 if none within 256).
   uint32_t NearPair(const uint8_t* data, size_t pos, size_t floor) const;
   // Nearest earlier position with the same 3 bytes within the no-bonus range.

@@ -222,6 +222,66 @@ TEST(LzEncoderRoundTrip, SingleFileCases) {
   }
 }
 
+// Every level (the lazy parses and the optimal one) on every kind of data; the data that uses
+// every slot must be found whole by every level: each distance slot up to the window's size,
+// each length bonus, the longest lengths.
+TEST(LzEncoderRoundTrip, EveryLevelOnEveryKindOfData) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    uint32_t blockTokens;
+    bool parseMatters = false;  // the optimal parse must gain 1 % on the lazy one
+  } cases[] = {
+      {"empty", {}, 0x20000},
+      {"one byte", {'x'}, 0x20000},
+      {"two bytes", {'x', 'x'}, 0x20000},
+      {"tiny text", {'a', 'b', 'a', 'b', 'a', 'b', 'c', 'a', 'b', 'a', 'b', 'a', 'b', 'c', 'x'}, 0x20000},
+      {"text", [] { DataMaker m(70); m.Text(200000); return m.out; }(), 0x20000, true},
+      {"random", [] { DataMaker m(71); m.Random(100000); return m.out; }(), 0x20000},
+      {"runs and the longest lengths",
+       [] {
+         DataMaker m(72);
+         m.Fill(50000, 'a');
+         for (uint32_t n : {258u, 259u, 260u, 261u, 517u}) {
+           m.Random(3);
+           m.Fill(n, uint8_t(n));
+         }
+         return m.out;
+       }(),
+       0x20000},
+      {"mixed, many small blocks", MixedData(73, 100000), 700, true},
+      {"every slot, window-sized distances", AllSlotsData(), 0x20000},
+  };
+  for (const auto& c : cases) {
+    size_t lazy = 0;
+    for (int level = 1; level <= 5; level++) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+      LzEncoderOptions o;
+      o.level = level;
+      o.blockTokens = c.blockTokens;
+      LzEncoder encoder(o);
+      const std::vector<uint8_t> packed = encoder.EncodeFile(c.data.data(), c.data.size(), false);
+      DecoderSession session;
+      ExpectRoundTrip(c.data, packed, session, false, c.name);
+      const EncodeStats& s = encoder.Stats();
+      if (c.blockTokens < 1000) {
+        EXPECT_GT(s.lzBlocks, 20u);
+      }
+      if (c.data.size() > 0x400000) {
+        // The optimal parse may code a copy otherwise (an old distance and a literal, say).
+        for (int d = level < 5 ? 0 : 40; d < 60; d++) EXPECT_GT(s.distanceSlots[d], 0u) << "distance slot " << d;
+        for (int b = 0; b < 3; b++) EXPECT_GT(s.lengthBonus[b], 0u) << "bonus " << b;
+        EXPECT_GT(s.mainSymbols[298], 0u);
+      }
+      // The optimal parse codes what a lazy one finds in fewer bytes.
+      if (level == 4) lazy = packed.size();
+      if (level == 5 && c.parseMatters) {
+        EXPECT_LT(packed.size() * 100, lazy * 99) << packed.size() << " against " << lazy;
+      }
+    }
+  }
+}
+
 TEST(LzEncoderRoundTrip, Version36DecodesTheSameData) {
   const std::vector<uint8_t> data = MixedData(10, 50000);
   LzEncoder encoder;
@@ -439,6 +499,19 @@ void RunPlanCases(const std::vector<PlanCase>& cases) {
   }
 }
 
+// Copies of 64 to 287 bytes (the escape-coded match lengths) at every start position
+// modulo the match search's step, each in random bytes, so that each is one match exactly.
+std::vector<uint8_t> LongCopies() {
+  DataMaker m(35);
+  m.Random(70000);
+  for (uint32_t k = 0; k < 24; k++) {
+    m.Random(5 + k);
+    Guarded(m, 1000 + 2311 * k, k == 23 ? 287 : 64 + 9 * k);
+  }
+  m.Random(1000);
+  return m.out;
+}
+
 TEST(LzEncoderRoundTrip, PpmBlocks) {
   auto text = [] { return MixedData(31, 30000); };
   auto one = [](int order, int mb) {
@@ -460,6 +533,8 @@ TEST(LzEncoderRoundTrip, PpmBlocks) {
          EXPECT_GT(s.ppmMatches, 0u);
          EXPECT_GT(s.ppmRuns, 0u);
        }},
+      {"every long copy found as one match, wherever it starts", LongCopies, one(6, 8),
+       [](const EncodeStats& s) { EXPECT_EQ(s.ppmMatches, 24u); }},
       {"escape byte chosen as a frequent byte: escaped literals",
        text,
        [](const std::vector<uint8_t>&) {
@@ -627,70 +702,74 @@ TEST(LzEncoderRoundTrip, Filters) {
 // Random plans: segments of both kinds and filter regions of every type at random places,
 // over data of mixed kinds, in a solid sequence.
 TEST(LzEncoderRoundTrip, RandomPlansInASolidSequence) {
-  std::mt19937 rng(77);
-  LzEncoderOptions o;
-  o.blockTokens = 5000;
-  LzEncoder encoder(o);
-  DecoderSession session;
-  const BuiltinFilterType types[] = {BuiltinE8, BuiltinE8E9, BuiltinItanium, BuiltinRgb,
-                                     BuiltinAudio, BuiltinDelta, BuiltinEscape};
-  for (int file = 0; file < 16; file++) {
-    SCOPED_TRACE("file " + std::to_string(file));
-    DataMaker m(1000 + file);
-    const int parts = 1 + int(rng() % 5);
-    for (int k = 0; k < parts; k++) {
-      switch (rng() % 4) {
-        case 0: m.Text(5000 + rng() % 40000); break;
-        case 1: m.Random(1000 + rng() % 20000); break;
-        case 2: {
-          const std::vector<uint8_t> s = SmoothData(rng(), 5000 + rng() % 30000, 3);
-          m.out.insert(m.out.end(), s.begin(), s.end());
-          break;
+  for (int level : {3, 5}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::mt19937 rng(77);
+    LzEncoderOptions o;
+    o.blockTokens = 5000;
+    o.level = level;
+    LzEncoder encoder(o);
+    DecoderSession session;
+    const BuiltinFilterType types[] = {BuiltinE8, BuiltinE8E9, BuiltinItanium, BuiltinRgb,
+                                       BuiltinAudio, BuiltinDelta, BuiltinEscape};
+    for (int file = 0; file < 16; file++) {
+      SCOPED_TRACE("file " + std::to_string(file));
+      DataMaker m(1000 + file);
+      const int parts = 1 + int(rng() % 5);
+      for (int k = 0; k < parts; k++) {
+        switch (rng() % 4) {
+          case 0: m.Text(5000 + rng() % 40000); break;
+          case 1: m.Random(1000 + rng() % 20000); break;
+          case 2: {
+            const std::vector<uint8_t> s = SmoothData(rng(), 5000 + rng() % 30000, 3);
+            m.out.insert(m.out.end(), s.begin(), s.end());
+            break;
+          }
+          default: {
+            const std::vector<uint8_t> c = CodeLikeData(rng(), 5000 + rng() % 30000);
+            m.out.insert(m.out.end(), c.begin(), c.end());
+            break;
+          }
         }
-        default: {
-          const std::vector<uint8_t> c = CodeLikeData(rng(), 5000 + rng() % 30000);
-          m.out.insert(m.out.end(), c.begin(), c.end());
-          break;
+      }
+      const uint64_t n = m.out.size();
+      FilePlan plan;
+      // Filter regions first; segment starts then go between them.
+      uint64_t at = rng() % 2000;
+      std::vector<std::pair<uint64_t, uint64_t>> gaps;
+      uint64_t gapStart = 0;
+      while (at + 3000 < n && plan.filters.size() < 4) {
+        const uint64_t len = std::min<uint64_t>(1000 + rng() % 30000, n - at);
+        std::vector<FilterStep> steps;
+        const int count = 1 + int(rng() % 2);
+        for (int k = 0; k < count; k++) {
+          FilterStep st = Step(types[rng() % 7], 1 + rng() % 4, 3 * (1 + rng() % 200));
+          st.firstRed = rng() % 3;
+          if (rng() % 4 == 0) st.extraGlobalData.assign(rng() % 40, uint8_t(rng()));
+          steps.push_back(st);
+        }
+        gaps.push_back({gapStart, at});
+        plan.filters.push_back(Region(at, len, steps));
+        gapStart = at + len;
+        at = gapStart + rng() % 20000;
+      }
+      gaps.push_back({gapStart, n});
+      for (const auto& g : gaps) {
+        if (g.second <= g.first || rng() % 2) continue;
+        const uint64_t start = g.first + rng() % (g.second - g.first);
+        if (plan.segments.empty() && start != 0) plan.segments.push_back(LzSegment(0));
+        if (rng() % 2) {
+          plan.segments.push_back(PpmSegment(start, 2 + int(rng() % 10), 2, rng() % 2 == 0));
+        } else {
+          plan.segments.push_back(LzSegment(start));
         }
       }
+      const std::vector<uint8_t> packed = encoder.EncodeFile(m.out.data(), m.out.size(), file > 0, plan);
+      ExpectRoundTrip(m.out, packed, session, file > 0, "random plan");
     }
-    const uint64_t n = m.out.size();
-    FilePlan plan;
-    // Filter regions first; segment starts then go between them.
-    uint64_t at = rng() % 2000;
-    std::vector<std::pair<uint64_t, uint64_t>> gaps;
-    uint64_t gapStart = 0;
-    while (at + 3000 < n && plan.filters.size() < 4) {
-      const uint64_t len = std::min<uint64_t>(1000 + rng() % 30000, n - at);
-      std::vector<FilterStep> steps;
-      const int count = 1 + int(rng() % 2);
-      for (int k = 0; k < count; k++) {
-        FilterStep st = Step(types[rng() % 7], 1 + rng() % 4, 3 * (1 + rng() % 200));
-        st.firstRed = rng() % 3;
-        if (rng() % 4 == 0) st.extraGlobalData.assign(rng() % 40, uint8_t(rng()));
-        steps.push_back(st);
-      }
-      gaps.push_back({gapStart, at});
-      plan.filters.push_back(Region(at, len, steps));
-      gapStart = at + len;
-      at = gapStart + rng() % 20000;
-    }
-    gaps.push_back({gapStart, n});
-    for (const auto& g : gaps) {
-      if (g.second <= g.first || rng() % 2) continue;
-      const uint64_t start = g.first + rng() % (g.second - g.first);
-      if (plan.segments.empty() && start != 0) plan.segments.push_back(LzSegment(0));
-      if (rng() % 2) {
-        plan.segments.push_back(PpmSegment(start, 2 + int(rng() % 10), 2, rng() % 2 == 0));
-      } else {
-        plan.segments.push_back(LzSegment(start));
-      }
-    }
-    const std::vector<uint8_t> packed = encoder.EncodeFile(m.out.data(), m.out.size(), file > 0, plan);
-    ExpectRoundTrip(m.out, packed, session, file > 0, "random plan");
+    EXPECT_GT(encoder.Stats().ppmBlocks, 0u);
+    EXPECT_GT(encoder.Stats().filterChained, 0u);
   }
-  EXPECT_GT(encoder.Stats().ppmBlocks, 0u);
-  EXPECT_GT(encoder.Stats().filterChained, 0u);
 }
 
 TEST(LzEncoderRoundTrip, RejectedPlansLeaveTheSolidStateIntact) {
