@@ -219,7 +219,9 @@ void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creati
   SystemSetTimes(handle_, given[0], given[1], given[2]);
 }
 
-bool DiskFile::SetAttributes(uint32_t attributes) { return WriteAttributes(name_, wideName_, attributes); }
+bool DiskFile::SetAttributes(uint32_t attributes) {
+  return fresh_ ? SystemSetNewFileAttributes(name_, wideName_, attributes) : WriteAttributes(name_, wideName_, attributes);
+}
 
 // A file this object has just created where nothing stood is a plain file.
 bool DiskFile::IsDeviceOrPipe() { return IsOpen() && !fresh_ && SystemIsDeviceOrPipe(handle_); }
