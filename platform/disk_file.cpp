@@ -5,6 +5,7 @@
 #include "platform/error_reporter.h"
 #include "platform/file_backend.h"
 #include "platform/file_system.h"
+#include "platform/file_writer.h"
 #include "platform/text.h"
 
 DiskFile* OpenFileTable[kOpenFileSlots];
@@ -166,6 +167,28 @@ void DiskFile::Write(const void* data, int32_t size) {
   }
 }
 
+bool DiskFile::WriteOnce(const void* data, uint32_t size, uint32_t* written) {
+  *written = 0;
+  bool ok = systemWrite(handle_, data, size, written);
+  if (*written > size) *written = size;
+  return ok;
+}
+
+void DiskFile::WriteAfterFailure(const void* rest, int32_t size) {
+  if (size <= 0 || !reportErrors_) return;
+  if (!PromptWriteRetry(name_)) ReportWriteError(name_);
+  Write(rest, size);
+}
+
+void DiskFile::ClosedElsewhere(bool ok) {
+  if (IsOpen()) {
+    if (ok || closingAll == 0) Unregister();
+    handle_ = kInvalidFileHandle;
+  }
+  closeCount_++;
+  if (!ok && reportErrors_) ReportCloseError(name_);
+}
+
 bool DiskFile::SeekRaw(int64_t offset, SeekOrigin origin) {
   if (!IsOpen()) return true;
   if (offset < 0 && origin != SeekStart) {
@@ -205,18 +228,25 @@ void DiskFile::ReserveLength(int64_t size) {
 
 bool DiskFile::TruncateHere() { return SystemTruncate(handle_); }
 
-void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access) {
-  uint64_t times[3];
-  const uint64_t* given[3] = {nullptr, nullptr, nullptr};
+int DiskFile::SystemTimesOf(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access,
+                            uint64_t times[3]) {
   const TimeRecord* records[3] = {modification, creation, access};
+  int given = 0;
   for (int i = 0; i < 3; i++) {
     if (records[i] != nullptr && records[i]->year != 0) {
       times[i] = records[i]->SystemTime();
-      given[i] = &times[i];
+      given |= 1 << i;
     }
   }
-  if (!IsOpen() || (given[0] == nullptr && given[1] == nullptr && given[2] == nullptr)) return;
-  SystemSetTimes(handle_, given[0], given[1], given[2]);
+  return given;
+}
+
+void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access) {
+  uint64_t times[3];
+  int given = SystemTimesOf(modification, creation, access, times);
+  if (!IsOpen() || given == 0) return;
+  SystemSetTimes(handle_, (given & 1) ? &times[0] : nullptr, (given & 2) ? &times[1] : nullptr,
+                 (given & 4) ? &times[2] : nullptr);
 }
 
 bool DiskFile::SetAttributes(uint32_t attributes) {
@@ -227,6 +257,8 @@ bool DiskFile::SetAttributes(uint32_t attributes) {
 bool DiskFile::IsDeviceOrPipe() { return IsOpen() && !fresh_ && SystemIsDeviceOrPipe(handle_); }
 
 bool CloseAllFiles() {
+  // Files finished before the end are kept; a deferred one that failed is deleted below.
+  SettleDeferredWrites();
   closingAll++;
   bool result = true;
   for (int i = 0; i < kOpenFileSlots; i++) {

@@ -11,11 +11,13 @@
 #include <string>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
 #include "pack/lz_encoder.h"
 #include "platform/file_backend.h"
+#include "platform/file_writer.h"
 #include "platform/heap.h"
 #include "tests/extract/extract_test_support.h"
 
@@ -58,6 +60,25 @@ bool FailNthWrite(FileHandle handle, const void* data, uint32_t size, uint32_t* 
   }
   return SystemWrite(handle, data, size, written);
 }
+
+#ifndef _WIN32
+// Fails the first system write to the nth file written (files told apart by their inode).
+uint32_t failFile = 0;
+std::vector<ino_t> filesWritten;
+bool FailFirstWriteOfNthFile(FileHandle handle, const void* data, uint32_t size, uint32_t* written) {
+  struct stat st;
+  if (fstat(static_cast<int>(handle), &st) == 0 &&
+      std::find(filesWritten.begin(), filesWritten.end(), st.st_ino) == filesWritten.end()) {
+    filesWritten.push_back(st.st_ino);
+    if (filesWritten.size() == failFile) {
+      SweepHooks::failedWrites++;
+      *written = 0;
+      return false;
+    }
+  }
+  return SystemWrite(handle, data, size, written);
+}
+#endif
 
 int ExitCodeOf(int status) {
 #ifdef _WIN32
@@ -183,7 +204,9 @@ class FaultSweepTest : public ExtractTest {
           SetRetryPrompt(nullptr);
           fs::current_path(dest);
           seam();
+          if (deferred && !StartDeferredWrites()) std::_Exit(99);
           RunExtraction(archive.c_str(), nullptr, false);
+          StopDeferredWrites();
           std::fprintf(stderr, "returned code=%d refused=%u failed-writes=%u\n", int(GetExitCode()),
                        AllocationsRefused(), SweepHooks::failedWrites);
           std::fflush(stderr);
@@ -240,6 +263,8 @@ class FaultSweepTest : public ExtractTest {
   }
 
   FileTree complete;
+  // The child runs the deferred writer.
+  bool deferred = false;
 };
 
 // One refusal, or a heap that stays exhausted (then the fatal path must not need memory).
@@ -294,5 +319,63 @@ TEST_F(FaultSweepTest, AFailedWriteRetriedCompletesTheFile) {
     EXPECT_EQ(Tree(), complete);
   }
 }
+
+#ifndef _WIN32
+// A write that fails on the deferred writer is taken up in its file's turn: the same question,
+// error lines, exit code and files as when the file is written directly.
+TEST_F(FaultSweepTest, AFailedDeferredWriteEndsAsADirectOne) {
+  for (uint32_t file = 1; file <= 3; file++) {
+    for (bool retry : {false, true}) {
+      SCOPED_TRACE("file " + std::to_string(file) + (retry ? ", retried" : ", not retried"));
+      auto seam = [file, retry] {
+        static_cast<SweepHooks&>(Hooks()).retryWrites = retry;
+        failFile = file;
+        SetSystemWriteForTests(FailFirstWriteOfNthFile);
+      };
+      deferred = false;
+      ChildRun direct = ExtractInChild(seam);
+      FileTree directTree = Tree();
+      deferred = true;
+      ChildRun run = ExtractInChild(seam);
+      EXPECT_EQ(run.code, direct.code);
+      EXPECT_EQ(run.output, direct.output);
+      EXPECT_EQ(Tree(), directTree);
+      EXPECT_THAT(run.output, testing::HasSubstr("ask-retry"));
+      if (retry) {
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(Tree(), complete);
+      } else {
+        EXPECT_EQ(run.code, int(WriteFailed)) << run.output;
+        ExpectNoPartialFile();
+      }
+    }
+  }
+}
+
+// The fatal path with files still queued: those finished are kept whole, the one being
+// decoded is deleted. A refused gathering block only sends its file the direct way.
+TEST_F(FaultSweepTest, EveryRefusedAllocationWithDeferredWritesLeavesNoPartialFile) {
+  deferred = true;
+  uint32_t failedRuns = 0;
+  for (uint32_t n = 1; n <= kMaxSweepSteps; n++) {
+    ChildRun run = ExtractInChild([n] { RefuseAllocationForTests(n, false); });
+    SCOPED_TRACE("step " + std::to_string(n) + ": " + run.output);
+    if (run.output.find("returned code=0 refused=0") != std::string::npos) {
+      EXPECT_EQ(Tree(), complete);
+      break;
+    }
+    if (run.output.find("returned code=0 refused=1") != std::string::npos) {
+      EXPECT_EQ(Tree(), complete);
+      continue;
+    }
+    EXPECT_EQ(run.code, int(OutOfMemory));
+    EXPECT_THAT(run.output, testing::HasSubstr("error: Not enough memory"));
+    ExpectNoPartialFile();
+    if (HasFailure()) break;
+    failedRuns++;
+  }
+  EXPECT_GE(failedRuns, 10u);
+}
+#endif
 
 }  // namespace
