@@ -7,13 +7,23 @@
 // thread with the usual retry question and error before it shows or asks anything else: the
 // hooks that do (platform/hooks.h) finish the deferred files first. Started only for a front
 // end that shows nothing per file (the per-file line and the progress do not wait). The
-// POSIX backend runs a thread; the Win32 backend has none and the module writes directly.
+// POSIX backend runs a thread; on Win32 there is none and the module writes directly.
 #pragma once
 
 #include <cstdint>
 
 class DiskFile;
 
+#ifdef _WIN32
+// The module writes every file itself: nothing is ever queued, and the code that would queue
+// drops out of it.
+inline bool StartDeferredWrites() { return false; }
+inline void StopDeferredWrites() {}
+inline bool DeferredWritesOn() { return false; }
+inline bool DeferFile(DiskFile*, uint8_t*, uint32_t, const uint64_t*, int, uint32_t) { return false; }
+inline void FinishDeferredWrites() {}
+inline void SettleDeferredWrites() {}
+#else
 // False where no thread can be started: nothing is deferred then.
 bool StartDeferredWrites();
 // Finishes what is queued and ends the thread.
@@ -34,3 +44,4 @@ void FinishDeferredWrites();
 // For the fatal path: lets the thread finish what it can without asking anything; a file that
 // failed and those after it stay open and registered, so that the cleanup deletes them.
 void SettleDeferredWrites();
+#endif
