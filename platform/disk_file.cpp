@@ -15,6 +15,7 @@ namespace {
 int closingAll = 0;
 SystemWriteFunction systemWrite = SystemWrite;
 SystemReadFunction systemRead = SystemRead;
+SystemCloseFunction systemClose = SystemClose;
 
 }  // namespace
 
@@ -23,6 +24,8 @@ void SetSystemWriteForTests(SystemWriteFunction function) {
 }
 
 void SetSystemReadForTests(SystemReadFunction function) { systemRead = function ? function : SystemRead; }
+
+void SetSystemCloseForTests(SystemCloseFunction function) { systemClose = function ? function : SystemClose; }
 
 DiskFile::DiskFile()
     : handle_(kInvalidFileHandle), created_(false), fresh_(false), reportErrors_(true), closeCount_(0) {
@@ -115,7 +118,7 @@ bool DiskFile::CreateOrReport(const char* name, const char16_t* wideName) {
 bool DiskFile::Close() {
   bool ok = true;
   if (IsOpen()) {
-    ok = SystemClose(handle_);
+    ok = systemClose(handle_);
     if (ok || closingAll == 0) Unregister();
     handle_ = kInvalidFileHandle;
   }
@@ -173,6 +176,8 @@ bool DiskFile::WriteOnce(const void* data, uint32_t size, uint32_t* written) {
   if (*written > size) *written = size;
   return ok;
 }
+
+bool DiskFile::CloseHandleOnly() { return systemClose(handle_); }
 
 void DiskFile::WriteAfterFailure(const void* rest, int32_t size) {
   if (size <= 0 || !reportErrors_) return;

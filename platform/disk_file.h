@@ -57,8 +57,9 @@ class DiskFile {
   bool IsDeviceOrPipe();
 
   // For a writer on another thread: one system write, nothing reported (false on a system
-  // error; written receives the bytes written in either case).
+  // error; written receives the bytes written in either case), and the system close alone.
   bool WriteOnce(const void* data, uint32_t size, uint32_t* written);
+  bool CloseHandleOnly();
   // Goes on where such a write failed, as Write does after a failed system write: the retry
   // question first, then the rest.
   void WriteAfterFailure(const void* rest, int32_t size);
@@ -116,6 +117,9 @@ class PositionGuard {
 // system error and stores the bytes written in either case.
 using SystemWriteFunction = bool (*)(FileHandle handle, const void* data, uint32_t size, uint32_t* written);
 void SetSystemWriteForTests(SystemWriteFunction function);
+// Test seam: replaces the system close (null restores it).
+using SystemCloseFunction = bool (*)(FileHandle handle);
+void SetSystemCloseForTests(SystemCloseFunction function);
 // Test seam: replaces the system read (null restores it); -1 is a system error.
 using SystemReadFunction = int32_t (*)(FileHandle handle, void* buffer, int32_t count);
 void SetSystemReadForTests(SystemReadFunction function);

@@ -60,6 +60,12 @@ bool takingUp = false;
 
 Job& At(uint64_t index) { return writer.jobs[index % kQueueFiles]; }
 
+void SetTimes(const Job& job, FileHandle handle) {
+  if (job.timesGiven == 0) return;
+  SystemSetTimes(handle, (job.timesGiven & 1) ? &job.times[0] : nullptr, (job.timesGiven & 2) ? &job.times[1] : nullptr,
+                 (job.timesGiven & 4) ? &job.times[2] : nullptr);
+}
+
 // The thread's part; false stops at this job.
 bool Perform(Job& job) {
   while (job.written < job.size) {
@@ -70,11 +76,8 @@ bool Perform(Job& job) {
     if (job.written < job.size) return false;
   }
   FileHandle handle = job.file->Handle();
-  if (job.timesGiven != 0) {
-    SystemSetTimes(handle, (job.timesGiven & 1) ? &job.times[0] : nullptr, (job.timesGiven & 2) ? &job.times[1] : nullptr,
-                   (job.timesGiven & 4) ? &job.times[2] : nullptr);
-  }
-  if (!SystemClose(handle)) {
+  SetTimes(job, handle);
+  if (!job.file->CloseHandleOnly()) {
     job.closeFailed = true;
     return false;
   }
@@ -134,13 +137,18 @@ void WaitForThread(bool all) {
   pthread_mutex_unlock(&writer.lock);
 }
 
-// The caller's part of a done job, in queue order.
-void Collect(Job& job) {
-  job.file->ClosedElsewhere(true);
+// The end of a job on the caller's thread, once the file is closed.
+void Release(Job& job) {
   job.file->SetAttributes(job.attributes);
   Delete(job.file);
   Free(job.data);
   writer.queuedBytes -= job.size;
+}
+
+// The caller's part of a done job, in queue order.
+void Collect(Job& job) {
+  job.file->ClosedElsewhere(true);
+  Release(job);
 }
 
 void CollectDone() {
@@ -154,16 +162,10 @@ void TakeUp(Job& job) {
     job.file->ClosedElsewhere(false);
   } else {
     job.file->WriteAfterFailure(job.data + job.written, static_cast<int32_t>(job.size - job.written));
-    if (job.timesGiven != 0) {
-      SystemSetTimes(job.file->Handle(), (job.timesGiven & 1) ? &job.times[0] : nullptr,
-                     (job.timesGiven & 2) ? &job.times[1] : nullptr, (job.timesGiven & 4) ? &job.times[2] : nullptr);
-    }
+    SetTimes(job, job.file->Handle());
     job.file->Close();
   }
-  job.file->SetAttributes(job.attributes);
-  Delete(job.file);
-  Free(job.data);
-  writer.queuedBytes -= job.size;
+  Release(job);
 }
 
 // Takes up the failure the thread stopped at and lets it go on with the next job.

@@ -11,8 +11,10 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "pack/lz_encoder.h"
@@ -77,6 +79,18 @@ bool FailFirstWriteOfNthFile(FileHandle handle, const void* data, uint32_t size,
     }
   }
   return SystemWrite(handle, data, size, written);
+}
+
+// The close of the nth output file (open for writing) fails; the descriptor is closed anyway.
+uint32_t failClose = 0;
+uint32_t outputCloses = 0;
+bool FailNthOutputClose(FileHandle handle) {
+  int fd = static_cast<int>(handle);
+  int flags = fcntl(fd, F_GETFL);
+  bool output = flags != -1 && (flags & O_ACCMODE) == O_RDWR;
+  bool ok = close(fd) == 0;
+  if (output && ++outputCloses == failClose) return false;
+  return ok;
 }
 #endif
 
@@ -349,6 +363,28 @@ TEST_F(FaultSweepTest, AFailedDeferredWriteEndsAsADirectOne) {
         ExpectNoPartialFile();
       }
     }
+  }
+}
+
+// A close that fails on the deferred writer ends the program as a direct one does: the same
+// error, code and files.
+TEST_F(FaultSweepTest, AFailedDeferredCloseEndsAsADirectOne) {
+  for (uint32_t file = 1; file <= 3; file++) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    auto seam = [file] {
+      failClose = file;
+      SetSystemCloseForTests(FailNthOutputClose);
+    };
+    deferred = false;
+    ChildRun direct = ExtractInChild(seam);
+    FileTree directTree = Tree();
+    deferred = true;
+    ChildRun run = ExtractInChild(seam);
+    EXPECT_EQ(run.code, int(FatalError)) << run.output;
+    EXPECT_EQ(run.code, direct.code);
+    EXPECT_EQ(run.output, direct.output);
+    EXPECT_THAT(run.output, testing::HasSubstr("error: "));
+    EXPECT_EQ(Tree(), directTree);
   }
 }
 
