@@ -23,6 +23,7 @@ inline bool DeferredWritesOn() { return false; }
 inline bool DeferFile(DiskFile*, uint8_t*, uint32_t, const uint64_t*, int, uint32_t) { return false; }
 inline void FinishDeferredWrites() {}
 inline void SettleDeferredWrites() {}
+inline void SetDeferredWriteBatchForTests(uint32_t) {}
 #else
 // False where no thread can be started: nothing is deferred then.
 bool StartDeferredWrites();
@@ -39,9 +40,14 @@ bool DeferFile(DiskFile* file, uint8_t* data, uint32_t size, const uint64_t time
                uint32_t attributes);
 
 // Waits until every queued file is done; a failure is taken up here in its file's turn (the
-// retry question, the error and the program's end, as for a direct write).
+// retry question, the error and the program's end, as for a direct write). Files the thread
+// was not yet woken for (fewer than a batch) are written here instead.
 void FinishDeferredWrites();
 // For the fatal path: lets the thread finish what it can without asking anything; a file that
 // failed and those after it stay open and registered, so that the cleanup deletes them.
 void SettleDeferredWrites();
+
+// Test seam: the sleeping thread is woken once this many files wait (0: the usual batch);
+// with 1, every file is handed to the thread. Set it before starting.
+void SetDeferredWriteBatchForTests(uint32_t files);
 #endif

@@ -1,9 +1,10 @@
 // The deferred writer on a POSIX thread. The queue is a ring of jobs with three counters that
 // only grow: head (the oldest job not yet collected; the caller's), next (the job the thread
 // takes next; the thread's) and tail (one past the newest; the caller's). Jobs before next are
-// done; the thread touches only jobs[next]. A failed job keeps next where it is until the
-// caller has taken it up (and then moves it on itself, the thread standing still). The lock
-// and the two condition variables are only for sleeping.
+// done; only one side at a time works on jobs[next]: the thread, or the caller while the
+// thread sleeps and the caller has claimed the queue. A failed job keeps next where it is
+// until the caller has taken it up (and then moves it on itself, the thread standing still).
+// The lock and the two condition variables are only for sleeping and claiming.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@ constexpr int kQueueFiles = 64;
 constexpr uint64_t kQueueBytes = 16u << 20;
 // The sleeping thread is woken when this many files wait (or when the caller waits).
 constexpr uint64_t kWakeBatch = 8;
+uint64_t wakeBatch = kWakeBatch;
 
 struct Job {
   DiskFile* file;
@@ -40,6 +42,9 @@ struct Writer {
   pthread_t thread;
   bool running = false;
   bool stopping = false;  // under the lock
+  // The caller does the queued jobs itself while the thread sleeps (under the lock).
+  bool callerWorking = false;
+  bool wakePending = false;  // the thread was woken and has not yet looked (under the lock)
   // Each side says before it sleeps that it does, then looks once more at the counters; the
   // other side stores its counter and then looks at that word (sequentially consistent both),
   // so one of them always sees the other and nobody sleeps through a change.
@@ -98,6 +103,7 @@ void WakeCaller() {
 
 void WakeThread() {
   pthread_mutex_lock(&writer.lock);
+  writer.wakePending = true;
   pthread_cond_signal(&writer.work);
   pthread_mutex_unlock(&writer.lock);
 }
@@ -108,10 +114,12 @@ void* Run(void*) {
     if (writer.failed.load() || next == writer.tail.load()) {
       pthread_mutex_lock(&writer.lock);
       writer.threadAsleep.store(true);
-      while (!writer.stopping && (writer.failed.load() || writer.next.load() == writer.tail.load())) {
+      while (!writer.stopping &&
+             (writer.callerWorking || writer.failed.load() || writer.next.load() == writer.tail.load())) {
         pthread_cond_wait(&writer.work, &writer.lock);
       }
       writer.threadAsleep.store(false);
+      writer.wakePending = false;
       bool stop = writer.stopping && (writer.failed.load() || writer.next.load() == writer.tail.load());
       pthread_mutex_unlock(&writer.lock);
       if (stop) return nullptr;
@@ -143,6 +151,21 @@ void Release(Job& job) {
   Delete(job.file);
   Free(job.data);
   writer.queuedBytes -= job.size;
+}
+
+// True when the thread sleeps and the caller may do the queued jobs until ReleaseQueue.
+bool ClaimQueue() {
+  pthread_mutex_lock(&writer.lock);
+  bool claimed = writer.threadAsleep.load() && !writer.wakePending && !writer.failed.load() && !writer.callerWorking;
+  if (claimed) writer.callerWorking = true;
+  pthread_mutex_unlock(&writer.lock);
+  return claimed;
+}
+
+void ReleaseQueue() {
+  pthread_mutex_lock(&writer.lock);
+  writer.callerWorking = false;
+  pthread_mutex_unlock(&writer.lock);
 }
 
 // The caller's part of a done job, in queue order.
@@ -206,6 +229,8 @@ void StopDeferredWrites() {
 
 bool DeferredWritesOn() { return writer.running; }
 
+void SetDeferredWriteBatchForTests(uint32_t files) { wakeBatch = files != 0 ? files : kWakeBatch; }
+
 bool DeferFile(DiskFile* file, uint8_t* data, uint32_t size, const uint64_t times[3], int timesGiven,
                uint32_t attributes) {
   if (!writer.running || takingUp) return false;
@@ -233,7 +258,7 @@ bool DeferFile(DiskFile* file, uint8_t* data, uint32_t size, const uint64_t time
   writer.queuedBytes += size;
   writer.tail.store(tail + 1);
   // The thread is woken for a batch, not for every file.
-  if (writer.threadAsleep.load() && tail + 1 - writer.next.load() >= kWakeBatch) WakeThread();
+  if (writer.threadAsleep.load() && tail + 1 - writer.next.load() >= wakeBatch) WakeThread();
   return true;
 }
 
@@ -244,6 +269,19 @@ void FinishDeferredWrites() {
     if (writer.head == writer.tail.load()) return;
     if (writer.failed.load() && writer.head == writer.next.load()) {
       TakeUpFailure();
+      continue;
+    }
+    // A sleeping thread (fewer files than a batch are queued) is not woken and waited for:
+    // the caller does the jobs, a failure stopping them as it stops the thread.
+    if (ClaimQueue()) {
+      for (uint64_t next = writer.next.load(); next != writer.tail.load(); next++) {
+        if (!Perform(At(next))) {
+          writer.failed.store(true);
+          break;
+        }
+        writer.next.store(next + 1);
+      }
+      ReleaseQueue();
       continue;
     }
     WaitForThread(true);

@@ -87,7 +87,8 @@ struct Scenario {
 
 class DeferredWritesTest : public ExtractTest {
  protected:
-  Outcome Run(const Scenario& s, bool deferred) {
+  // batch: files the writer thread is woken for (0: the usual number, 1: every file).
+  Outcome Run(const Scenario& s, bool deferred, uint32_t batch = 0) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     ResetShellState();
@@ -96,6 +97,7 @@ class DeferredWritesTest : public ExtractTest {
     rec->lines.clear();
     ByteVector bytes = s.prepare(dest, *rec);
     if (deferred) {
+      SetDeferredWriteBatchForTests(batch);
       EXPECT_TRUE(StartDeferredWrites());
     }
     Outcome o;
@@ -106,6 +108,7 @@ class DeferredWritesTest : public ExtractTest {
     if (deferred) {
       EXPECT_TRUE(DeferredWritesOn());
       StopDeferredWrites();
+      SetDeferredWriteBatchForTests(0);
     }
     SetSystemWriteForTests(nullptr);
     o.writtenElsewhere = writesElsewhere > 0;
@@ -201,14 +204,21 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
   ForceNtfsSupportForTests(1);
   for (const Scenario& s : scenarios) {
     Outcome direct = Run(s, false);
-    Outcome deferred = Run(s, true);
-    EXPECT_EQ(deferred.code, direct.code) << s.what;
-    EXPECT_EQ(deferred.calls, direct.calls) << s.what;
-    EXPECT_EQ(deferred.tree, direct.tree) << s.what;
-    EXPECT_EQ(deferred.stats, direct.stats) << s.what;
     EXPECT_GT(direct.tree.size(), 2u) << s.what;
     EXPECT_FALSE(direct.writtenElsewhere) << s.what;
-    EXPECT_TRUE(deferred.writtenElsewhere) << s.what;
+    // Every file handed to the thread, and the usual batches (the last files of a short
+    // archive are written by the caller).
+    for (uint32_t batch : {1u, 0u}) {
+      SCOPED_TRACE(batch == 1 ? "every file on the thread" : "the usual batches");
+      Outcome deferred = Run(s, true, batch);
+      EXPECT_EQ(deferred.code, direct.code) << s.what;
+      EXPECT_EQ(deferred.calls, direct.calls) << s.what;
+      EXPECT_EQ(deferred.tree, direct.tree) << s.what;
+      EXPECT_EQ(deferred.stats, direct.stats) << s.what;
+      if (batch == 1) {
+        EXPECT_TRUE(deferred.writtenElsewhere) << s.what;
+      }
+    }
   }
   ForceNtfsSupportForTests(-1);
 }

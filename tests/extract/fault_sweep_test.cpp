@@ -218,7 +218,10 @@ class FaultSweepTest : public ExtractTest {
           SetRetryPrompt(nullptr);
           fs::current_path(dest);
           seam();
-          if (deferred && !StartDeferredWrites()) std::_Exit(99);
+          if (deferred) {
+            SetDeferredWriteBatchForTests(deferBatch);
+            if (!StartDeferredWrites()) std::_Exit(99);
+          }
           RunExtraction(archive.c_str(), nullptr, false);
           StopDeferredWrites();
           std::fprintf(stderr, "returned code=%d refused=%u failed-writes=%u\n", int(GetExitCode()),
@@ -277,8 +280,10 @@ class FaultSweepTest : public ExtractTest {
   }
 
   FileTree complete;
-  // The child runs the deferred writer.
+  // The child runs the deferred writer, woken for every deferBatch files (1: each file goes
+  // to the thread; 0: the usual batches, where the caller writes the files of a short run).
   bool deferred = false;
+  uint32_t deferBatch = 1;
 };
 
 // One refusal, or a heap that stays exhausted (then the fatal path must not need memory).
@@ -339,8 +344,11 @@ TEST_F(FaultSweepTest, AFailedWriteRetriedCompletesTheFile) {
 // error lines, exit code and files as when the file is written directly.
 TEST_F(FaultSweepTest, AFailedDeferredWriteEndsAsADirectOne) {
   for (uint32_t file = 1; file <= 3; file++) {
-    for (bool retry : {false, true}) {
-      SCOPED_TRACE("file " + std::to_string(file) + (retry ? ", retried" : ", not retried"));
+    for (int form = 0; form < 4; form++) {
+      bool retry = (form & 1) != 0;
+      deferBatch = (form & 2) ? 0 : 1;
+      SCOPED_TRACE("file " + std::to_string(file) + (retry ? ", retried" : ", not retried") +
+                   (deferBatch == 1 ? ", on the thread" : ", by the caller"));
       auto seam = [file, retry] {
         static_cast<SweepHooks&>(Hooks()).retryWrites = retry;
         failFile = file;
