@@ -23,6 +23,9 @@ void PackedDataStream::ResetStream() {
   memoryTarget = false;
   memoryTargetRoom = 0;
   memoryTargetPosition = nullptr;
+  gatherBlock = nullptr;
+  gatherRoom = 0;
+  gatheredBytes = 0;
   packedBytesLeft = 0;
   progressEnabled = true;
   testMode = false;
@@ -119,6 +122,12 @@ int32_t PackedDataStream::ReadPacked(uint8_t* buffer, int32_t count) {
   return failed ? -1 : total;
 }
 
+void PackedDataStream::SetGatherTarget(uint8_t* block, uint32_t room) {
+  gatherBlock = block;
+  gatherRoom = block != nullptr ? room : 0;
+  gatheredBytes = 0;
+}
+
 void PackedDataStream::WritePlain(const uint8_t* data, uint32_t size) {
   if (memoryTarget) {
     if (size <= memoryTargetRoom) {
@@ -138,7 +147,17 @@ void PackedDataStream::WritePlain(const uint8_t* data, uint32_t size) {
       return;
     }
   } else if (!testMode && destinationFile != nullptr && size > 0) {
-    destinationFile->Write(data, int32_t(size));
+    if (gatherBlock != nullptr && size > gatherRoom) {
+      destinationFile->Write(gatherBlock, int32_t(gatheredBytes));
+      gatherBlock = nullptr;
+    }
+    if (gatherBlock != nullptr) {
+      memcpy(gatherBlock + gatheredBytes, data, size);
+      gatheredBytes += size;
+      gatherRoom -= size;
+    } else {
+      destinationFile->Write(data, int32_t(size));
+    }
   }
   unpackedBytesWritten += size;
   if (!skipUnpackedCrc) unpackedCrc = UpdateCrc32(unpackedCrc, data, size);

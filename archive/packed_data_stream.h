@@ -25,6 +25,9 @@ class PackedDataStream final : public PackedPort {
   // A null argument leaves that endpoint unchanged.
   void SetEndpoints(ArchiveReader* archive, DiskFile* file);
   void SetMemoryTarget(uint8_t* block, uint32_t size);
+  // Bytes for the destination file are gathered in block (room bytes) instead of written;
+  // should more come, what was gathered and the rest go to the file, and gatherBlock is null.
+  void SetGatherTarget(uint8_t* block, uint32_t room);
   // Packed bytes come from data[0..size) instead of the archive; sets packed bytes left.
   void SetMemorySource(const uint8_t* data, uint64_t size);
   void SetCipher(int version, const char* password, const uint8_t* salt, bool newKeyForm);
@@ -56,6 +59,9 @@ class PackedDataStream final : public PackedPort {
   uint32_t unpackedCrc = 0xFFFFFFFF;
   uint32_t packedCrc = 0xFFFFFFFF;
   int decryptionVersion = 0;
+  uint8_t* gatherBlock = nullptr;
+  uint32_t gatherRoom = 0;
+  uint32_t gatheredBytes = 0;
   ByteBlock buffer;              // copy buffer of CopyStored, memory target of service blocks
 
   const uint8_t* memorySource = nullptr;

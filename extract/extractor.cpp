@@ -14,6 +14,7 @@
 #include "platform/error_reporter.h"
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
+#include "platform/file_writer.h"
 #include "platform/heap.h"
 #include "platform/hooks.h"
 #include "platform/paths.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr char kOperationExtract = 'X';
 constexpr uint64_t kReserveLengthFrom = 1u << 20;  // files this large get their length reserved
+// New files up to this size are gathered in memory and handed to the deferred writer.
+constexpr uint64_t kDeferUpTo = 256u << 10;
 
 // prefix + name into destination (size elements); false, leaving it empty, when it does not fit.
 bool JoinName(char* destination, size_t size, const char* prefix, const char* name) {
@@ -113,6 +116,7 @@ void RunExtraction(const char* archivePath, const char16_t* wideArchivePath, boo
                                         static_cast<int>(sizeof extractor->wide_archive_name / sizeof(char16_t)))) {
     extractor->ExtractArchive(options);
   }
+  FinishDeferredWrites();
   if (extractor->files_extracted == 0) SetExitCode(Warning);
   Delete(extractor);
 }
@@ -168,6 +172,8 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
     case ServiceBlock:
       if (std::strcmp(archive.service_header.name, "AV") == 0) stop_at_next_file = true;
       if (previous_extracted) {
+        // It works on the file by name: the file must be complete.
+        FinishDeferredWrites();
         ApplyServiceBlock(options, archive, destination_name,
                           wide_destination_name[0] != 0 ? wide_destination_name : nullptr);
       }
@@ -296,6 +302,9 @@ bool Extractor::ExtractFolder(ArchiveReader& archive, bool extract, bool skipSol
     return true;
   }
 
+  // A folder stays when the program ends: none is made before the files ahead of it are
+  // written (a failure among them ends the program before the folder would exist).
+  FinishDeferredWrites();
   // A link planted under the folder's name is replaced by the folder itself: what the archive
   // puts in the folder must not land wherever the link points.
   RemoveLink(destination_name, wide);
@@ -396,6 +405,15 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         (unpacked < 100000000 || static_cast<uint64_t>(archive.GetLength()) > packed))
       output->ReserveLength(static_cast<int64_t>(unpacked));
 
+    // A small new file is decoded into memory; the system calls of its writing can then run
+    // on the deferred writer while the next file is decoded.
+    uint8_t* gathered = nullptr;
+    if (!test && !skipSolid && output->IsFresh() && unpacked <= kDeferUpTo &&
+        (header.block_flags & (FileSplitBefore | FileSplitAfter)) == 0 && DeferredWritesOn()) {
+      gathered = static_cast<uint8_t*>(Allocate(unpacked > 0 ? static_cast<size_t>(unpacked) : 1));
+      stream.SetGatherTarget(gathered, static_cast<uint32_t>(unpacked));
+    }
+
     decoder->filters->limitReached = false;
     if ((header.block_flags & FileSplitBefore) == 0) {
       if (header.method == kMethodStored) {
@@ -428,13 +446,28 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
     }
     if (!test && !broken) {
       const FileHeader& last = archive.file_header;
-      output->SetTimes(options.set_modification_time ? &last.modification_time : nullptr,
-                       options.set_creation_time ? &last.creation_time : nullptr,
-                       options.set_access_time ? &last.access_time : nullptr);
-      output->Close();
-      output->SetAttributes(last.attributes);
+      const TimeRecord* modification = options.set_modification_time ? &last.modification_time : nullptr;
+      const TimeRecord* creation = options.set_creation_time ? &last.creation_time : nullptr;
+      const TimeRecord* access = options.set_access_time ? &last.access_time : nullptr;
+      if (stream.gatherBlock != nullptr) {
+        uint64_t times[3];
+        int given = DiskFile::SystemTimesOf(modification, creation, access, times);
+        if (DeferFile(output, gathered, stream.gatheredBytes, times, given, last.attributes)) {
+          output = nullptr;
+          gathered = nullptr;
+        } else {
+          output->Write(gathered, static_cast<int32_t>(stream.gatheredBytes));
+        }
+      }
+      if (output != nullptr) {
+        output->SetTimes(modification, creation, access);
+        output->Close();
+        output->SetAttributes(last.attributes);
+      }
       previous_extracted = true;
     }
+    stream.SetGatherTarget(nullptr, 0);
+    Free(gathered);
   }
   Delete(output);
 

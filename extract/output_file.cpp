@@ -5,6 +5,7 @@
 #include "platform/error_reporter.h"
 #include "platform/extract_services.h"
 #include "platform/file_system.h"
+#include "platform/file_writer.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/hooks.h"
@@ -82,6 +83,8 @@ bool CreateOutputFile(DiskFile* output, char* name, char16_t* wideName, bool* re
     // Any other answer, or a rename to nothing usable, asks again.
   }
   if (output != nullptr && output->Create(name, wideName)) return true;
+  // Folders and attributes stay when the program ends: the files ahead are written first.
+  FinishDeferredWrites();
   ClearAttributes(name, wideName);
   MakeFolderChain(name, wideName, true);
   if (output != nullptr) return output->Create(name, wideName);

@@ -5,6 +5,7 @@
 #include "platform/error_reporter.h"
 #include "platform/file_backend.h"
 #include "platform/file_system.h"
+#include "platform/file_writer.h"
 #include "platform/text.h"
 
 DiskFile* OpenFileTable[kOpenFileSlots];
@@ -14,6 +15,7 @@ namespace {
 int closingAll = 0;
 SystemWriteFunction systemWrite = SystemWrite;
 SystemReadFunction systemRead = SystemRead;
+SystemCloseFunction systemClose = SystemClose;
 
 }  // namespace
 
@@ -22,6 +24,8 @@ void SetSystemWriteForTests(SystemWriteFunction function) {
 }
 
 void SetSystemReadForTests(SystemReadFunction function) { systemRead = function ? function : SystemRead; }
+
+void SetSystemCloseForTests(SystemCloseFunction function) { systemClose = function ? function : SystemClose; }
 
 DiskFile::DiskFile()
     : handle_(kInvalidFileHandle), created_(false), fresh_(false), reportErrors_(true), closeCount_(0) {
@@ -114,7 +118,7 @@ bool DiskFile::CreateOrReport(const char* name, const char16_t* wideName) {
 bool DiskFile::Close() {
   bool ok = true;
   if (IsOpen()) {
-    ok = SystemClose(handle_);
+    ok = systemClose(handle_);
     if (ok || closingAll == 0) Unregister();
     handle_ = kInvalidFileHandle;
   }
@@ -166,6 +170,30 @@ void DiskFile::Write(const void* data, int32_t size) {
   }
 }
 
+bool DiskFile::WriteOnce(const void* data, uint32_t size, uint32_t* written) {
+  *written = 0;
+  bool ok = systemWrite(handle_, data, size, written);
+  if (*written > size) *written = size;
+  return ok;
+}
+
+bool DiskFile::CloseHandleOnly() { return systemClose(handle_); }
+
+void DiskFile::WriteAfterFailure(const void* rest, int32_t size) {
+  if (size <= 0 || !reportErrors_) return;
+  if (!PromptWriteRetry(name_)) ReportWriteError(name_);
+  Write(rest, size);
+}
+
+void DiskFile::ClosedElsewhere(bool ok) {
+  if (IsOpen()) {
+    if (ok || closingAll == 0) Unregister();
+    handle_ = kInvalidFileHandle;
+  }
+  closeCount_++;
+  if (!ok && reportErrors_) ReportCloseError(name_);
+}
+
 bool DiskFile::SeekRaw(int64_t offset, SeekOrigin origin) {
   if (!IsOpen()) return true;
   if (offset < 0 && origin != SeekStart) {
@@ -205,26 +233,37 @@ void DiskFile::ReserveLength(int64_t size) {
 
 bool DiskFile::TruncateHere() { return SystemTruncate(handle_); }
 
-void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access) {
-  uint64_t times[3];
-  const uint64_t* given[3] = {nullptr, nullptr, nullptr};
+int DiskFile::SystemTimesOf(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access,
+                            uint64_t times[3]) {
   const TimeRecord* records[3] = {modification, creation, access};
+  int given = 0;
   for (int i = 0; i < 3; i++) {
     if (records[i] != nullptr && records[i]->year != 0) {
       times[i] = records[i]->SystemTime();
-      given[i] = &times[i];
+      given |= 1 << i;
     }
   }
-  if (!IsOpen() || (given[0] == nullptr && given[1] == nullptr && given[2] == nullptr)) return;
-  SystemSetTimes(handle_, given[0], given[1], given[2]);
+  return given;
 }
 
-bool DiskFile::SetAttributes(uint32_t attributes) { return WriteAttributes(name_, wideName_, attributes); }
+void DiskFile::SetTimes(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access) {
+  uint64_t times[3];
+  int given = SystemTimesOf(modification, creation, access, times);
+  if (!IsOpen() || given == 0) return;
+  SystemSetTimes(handle_, (given & 1) ? &times[0] : nullptr, (given & 2) ? &times[1] : nullptr,
+                 (given & 4) ? &times[2] : nullptr);
+}
+
+bool DiskFile::SetAttributes(uint32_t attributes) {
+  return fresh_ ? SystemSetNewFileAttributes(name_, wideName_, attributes) : WriteAttributes(name_, wideName_, attributes);
+}
 
 // A file this object has just created where nothing stood is a plain file.
 bool DiskFile::IsDeviceOrPipe() { return IsOpen() && !fresh_ && SystemIsDeviceOrPipe(handle_); }
 
 bool CloseAllFiles() {
+  // Files finished before the end are kept; a deferred one that failed is deleted below.
+  SettleDeferredWrites();
   closingAll++;
   bool result = true;
   for (int i = 0; i < kOpenFileSlots; i++) {

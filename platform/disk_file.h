@@ -48,13 +48,28 @@ class DiskFile {
   bool TruncateHere();
   // Null or unset times are left unchanged.
   void SetTimes(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access);
+  // The system times that SetTimes sets (modification, creation, access): bit i of the result
+  // tells that times[i] is given.
+  static int SystemTimesOf(const TimeRecord* modification, const TimeRecord* creation, const TimeRecord* access,
+                           uint64_t times[3]);
   // Through the name pair, not the handle.
   bool SetAttributes(uint32_t attributes);
   bool IsDeviceOrPipe();
 
+  // For a writer on another thread: one system write, nothing reported (false on a system
+  // error; written receives the bytes written in either case), and the system close alone.
+  bool WriteOnce(const void* data, uint32_t size, uint32_t* written);
+  bool CloseHandleOnly();
+  // Goes on where such a write failed, as Write does after a failed system write: the retry
+  // question first, then the rest.
+  void WriteAfterFailure(const void* rest, int32_t size);
+  // The handle was closed by such a writer (ok: successfully); the object ends as after Close.
+  void ClosedElsewhere(bool ok);
+
   bool IsOpen() const { return handle_ != kInvalidFileHandle; }
   FileHandle Handle() const { return handle_; }
   bool IsCreated() const { return created_; }
+  bool IsFresh() const { return fresh_; }
   bool ReportsErrors() const { return reportErrors_; }
   void SetReportErrors(bool on) { reportErrors_ = on; }
   const char* Name() const { return name_; }
@@ -102,6 +117,9 @@ class PositionGuard {
 // system error and stores the bytes written in either case.
 using SystemWriteFunction = bool (*)(FileHandle handle, const void* data, uint32_t size, uint32_t* written);
 void SetSystemWriteForTests(SystemWriteFunction function);
+// Test seam: replaces the system close (null restores it).
+using SystemCloseFunction = bool (*)(FileHandle handle);
+void SetSystemCloseForTests(SystemCloseFunction function);
 // Test seam: replaces the system read (null restores it); -1 is a system error.
 using SystemReadFunction = int32_t (*)(FileHandle handle, void* buffer, int32_t count);
 void SetSystemReadForTests(SystemReadFunction function);

@@ -21,6 +21,8 @@ bool SystemTruncate(FileHandle handle);
 void SystemSetTimes(FileHandle handle, const uint64_t* modification, const uint64_t* creation,
                     const uint64_t* access);
 bool SystemIsDeviceOrPipe(FileHandle handle);
+// WriteAttributes for a file that was created where nothing stood, after it was closed.
+bool SystemSetNewFileAttributes(const char* name, const char16_t* wideName, uint32_t attributes);
 
 // One match of a directory search: the found name (wide on the wide path, narrow otherwise).
 struct FoundFile {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/file_writer.h"
 #include "platform/secret.h"
 #include "platform/text_ids.h"
 
@@ -81,23 +82,39 @@ void SetHooks(ShellHooks* hooks);
 // Password kinds of AskPassword.
 enum PasswordKind : int { PasswordForEntry = 1, PasswordForHeaders = 2 };
 
-// Convenience forms used by the core.
+// Convenience forms used by the core. Those that show or ask something finish the deferred
+// writes first (platform/file_writer.h), so that a failed write keeps its place among them.
 inline const char* LoadText(int id) { return Hooks().LoadText(id); }
 void ReportError(const char* archive, const char* format, ...);
 void LogError(const char* format, ...);
-inline void LogText(const char* text) { Hooks().LogText(text); }
+inline void LogText(const char* text) {
+  FinishDeferredWrites();
+  Hooks().LogText(text);
+}
 inline bool OnFileStart(const char* name, bool skipping) { return Hooks().OnFileStart(name, skipping); }
 inline void OnProgress(uint64_t total, uint64_t done) { Hooks().OnProgress(total, done); }
-inline void OnVolumeLine() { Hooks().OnVolumeLine(); }
-inline void OnDamageReported() { Hooks().OnDamageReported(); }
+inline void OnVolumeLine() {
+  FinishDeferredWrites();
+  Hooks().OnVolumeLine();
+}
+inline void OnDamageReported() {
+  FinishDeferredWrites();
+  Hooks().OnDamageReported();
+}
 inline bool AskPassword(int kind, const char* name, char* password128) {
+  FinishDeferredWrites();
   return Hooks().AskPassword(kind, name, password128);
 }
-inline int AskNextVolume(char* name1024) { return Hooks().AskNextVolume(name1024); }
+inline int AskNextVolume(char* name1024) {
+  FinishDeferredWrites();
+  return Hooks().AskNextVolume(name1024);
+}
 inline void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t newDosTime) {
+  FinishDeferredWrites();
   Hooks().AskReplace(answer, name1024, newSize, newDosTime);
 }
 inline bool AskWriteRetry(const char* text, const char* caption) {
+  FinishDeferredWrites();
   return Hooks().AskWriteRetry(text, caption);
 }
 inline void PumpMessage() { Hooks().PumpMessage(); }

@@ -29,6 +29,7 @@ ShellHooks& Hooks() { return *currentHooks; }
 void SetHooks(ShellHooks* hooks) { currentHooks = hooks ? hooks : &silentHooks; }
 
 void ReportError(const char* archive, const char* format, ...) {
+  FinishDeferredWrites();
   va_list args;
   va_start(args, format);
   Hooks().ReportErrorV(archive, format, args);
@@ -36,6 +37,7 @@ void ReportError(const char* archive, const char* format, ...) {
 }
 
 void LogError(const char* format, ...) {
+  FinishDeferredWrites();
   va_list args;
   va_start(args, format);
   Hooks().LogErrorV(format, args);

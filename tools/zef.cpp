@@ -17,6 +17,7 @@
 #include "extract/extractor.h"
 #include "platform/error_reporter.h"
 #include "platform/file_system.h"
+#include "platform/file_writer.h"
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "sfx/console/console_hooks.h"
@@ -189,7 +190,7 @@ int ListArchive(const char* archive) {
   return List(reader, archive);
 }
 
-int ExtractTo(const char* archive, const char* destination, bool testOnly) {
+int ExtractTo(const char* archive, const char* destination, bool testOnly, bool quiet) {
   char fullArchive[1024];
   FullPath(archive, fullArchive);
   if (destination != nullptr && !testOnly) {
@@ -203,7 +204,11 @@ int ExtractTo(const char* archive, const char* destination, bool testOnly) {
     }
   }
   CatchConsoleBreaks();
+  // Without a line per file, small files are written on a second thread while the next ones
+  // are decoded.
+  if (quiet && !testOnly) StartDeferredWrites();
   RunExtraction(fullArchive, nullptr, testOnly);
+  StopDeferredWrites();
   if (shellState.runState != Running) SetExitCode(UserBreak);
   return GetExitCode();
 }
@@ -266,7 +271,7 @@ int main(int argc, char** argv) {
   } else {
     hooks.SetTesting(test);
     hooks.SetProgress(true);
-    result = ExtractTo(names[0], names[1], test);
+    result = ExtractTo(names[0], names[1], test, hooks.Quiet());
     hooks.Finish();
   }
   shellState.password.Wipe();

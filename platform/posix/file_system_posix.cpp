@@ -147,8 +147,22 @@ uint64_t UtcToLocalFileTime(uint64_t utc) {
 }
 
 uint64_t LocalToUtcFileTime(uint64_t local) {
-  // Break the local count down as if it were UTC, then let mktime apply the zone's rules.
   int64_t localSeconds = static_cast<int64_t>(local / kTicksPerSecond) - kSeconds1601To1970;
+  int64_t fraction = static_cast<int64_t>(local % kTicksPerSecond);
+  // mktime reads the zone anew on every call (a stat of its file per extracted file); the
+  // offset of the previous conversion usually holds, and one localtime_r, which reads the zone
+  // once, proves it: the guess is taken only when it breaks down to this very local time.
+  static bool offsetKnown = false;
+  static int64_t lastOffset = 0;
+  if (offsetKnown) {
+    time_t guess = static_cast<time_t>(localSeconds - lastOffset);
+    struct tm tm;
+    if (localtime_r(&guess, &tm) != nullptr && tm.tm_gmtoff == lastOffset) {
+      int64_t utc = (static_cast<int64_t>(guess) + kSeconds1601To1970) * kTicksPerSecond + fraction;
+      return utc < 0 ? 0 : static_cast<uint64_t>(utc);
+    }
+  }
+  // Break the local count down as if it were UTC, then let mktime apply the zone's rules.
   time_t asUtc = static_cast<time_t>(localSeconds);
   struct tm tm;
   if (gmtime_r(&asUtc, &tm) == nullptr) return local;
@@ -157,8 +171,10 @@ uint64_t LocalToUtcFileTime(uint64_t local) {
   if (seconds == static_cast<time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
     return local;
   }
-  int64_t utc = (static_cast<int64_t>(seconds) + kSeconds1601To1970) * kTicksPerSecond +
-                static_cast<int64_t>(local % kTicksPerSecond);
+  // A local time that the clock skipped is moved by mktime; its offset is the one it landed on.
+  offsetKnown = true;
+  lastOffset = static_cast<int64_t>(tm.tm_gmtoff);
+  int64_t utc = (static_cast<int64_t>(seconds) + kSeconds1601To1970) * kTicksPerSecond + fraction;
   return utc < 0 ? 0 : static_cast<uint64_t>(utc);
 }
 
@@ -267,6 +283,29 @@ bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attrib
   }
   if (mode == (st.st_mode & 07777)) return true;
   return chmod(path, mode) == 0;
+}
+
+// A new file gets the mode that every new file gets in its folder (from the umask or the
+// folder's default ACL): once one came out writable there, plain attributes change nothing on
+// the next ones and need no look at them.
+bool SystemSetNewFileAttributes(const char* name, const char16_t* wideName, uint32_t attributes) {
+  static bool folderKnown = false;
+  static char writableFolder[PATH_MAX];
+  static size_t writableLength = 0;
+  char path[PATH_MAX];
+  if ((attributes & AttributeReadOnly) == 0 && SystemPath(name, wideName, path, sizeof path)) {
+    const char* slash = strrchr(path, '/');
+    size_t folder = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
+    if (folderKnown && folder == writableLength && memcmp(path, writableFolder, folder) == 0) return true;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0) {
+      memcpy(writableFolder, path, folder);
+      writableLength = folder;
+      folderKnown = true;
+      return true;
+    }
+  }
+  return WriteAttributes(name, wideName, attributes);
 }
 
 bool RemoveLink(const char* name, const char16_t* wideName) {

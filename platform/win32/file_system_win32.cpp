@@ -190,6 +190,10 @@ bool WriteAttributes(const char* name, const char16_t* wideName, uint32_t attrib
   return FileCalls().setAttributes(path, attributes);
 }
 
+bool SystemSetNewFileAttributes(const char* name, const char16_t* wideName, uint32_t attributes) {
+  return WriteAttributes(name, wideName, attributes);
+}
+
 bool RemoveLink(const char* name, const char16_t* wideName) {
   if (OsMajorVersion() == 0) return false;
   char16_t path[kWin32PathUnits];

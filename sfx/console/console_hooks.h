@@ -13,6 +13,7 @@ class ConsoleHooks : public BasicHooks {
  public:
   // Nothing is written at all (error lines are still counted) and nothing is asked.
   void SetQuiet(bool quiet) { quiet_ = quiet; }
+  bool Quiet() const { return quiet_; }
   // The password every prompt answers with: it becomes the shell's password at once (the
   // one copy of the run); null or "" forgets it.
   void SetPresetPassword(const char* password);

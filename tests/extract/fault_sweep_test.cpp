@@ -11,11 +11,15 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "pack/lz_encoder.h"
 #include "platform/file_backend.h"
+#include "platform/file_writer.h"
 #include "platform/heap.h"
 #include "tests/extract/extract_test_support.h"
 
@@ -58,6 +62,37 @@ bool FailNthWrite(FileHandle handle, const void* data, uint32_t size, uint32_t* 
   }
   return SystemWrite(handle, data, size, written);
 }
+
+#ifndef _WIN32
+// Fails the first system write to the nth file written (files told apart by their inode).
+uint32_t failFile = 0;
+std::vector<ino_t> filesWritten;
+bool FailFirstWriteOfNthFile(FileHandle handle, const void* data, uint32_t size, uint32_t* written) {
+  struct stat st;
+  if (fstat(static_cast<int>(handle), &st) == 0 &&
+      std::find(filesWritten.begin(), filesWritten.end(), st.st_ino) == filesWritten.end()) {
+    filesWritten.push_back(st.st_ino);
+    if (filesWritten.size() == failFile) {
+      SweepHooks::failedWrites++;
+      *written = 0;
+      return false;
+    }
+  }
+  return SystemWrite(handle, data, size, written);
+}
+
+// The close of the nth output file (open for writing) fails; the descriptor is closed anyway.
+uint32_t failClose = 0;
+uint32_t outputCloses = 0;
+bool FailNthOutputClose(FileHandle handle) {
+  int fd = static_cast<int>(handle);
+  int flags = fcntl(fd, F_GETFL);
+  bool output = flags != -1 && (flags & O_ACCMODE) == O_RDWR;
+  bool ok = close(fd) == 0;
+  if (output && ++outputCloses == failClose) return false;
+  return ok;
+}
+#endif
 
 int ExitCodeOf(int status) {
 #ifdef _WIN32
@@ -183,7 +218,12 @@ class FaultSweepTest : public ExtractTest {
           SetRetryPrompt(nullptr);
           fs::current_path(dest);
           seam();
+          if (deferred) {
+            SetDeferredWriteBatchForTests(deferBatch);
+            if (!StartDeferredWrites()) std::_Exit(99);
+          }
           RunExtraction(archive.c_str(), nullptr, false);
+          StopDeferredWrites();
           std::fprintf(stderr, "returned code=%d refused=%u failed-writes=%u\n", int(GetExitCode()),
                        AllocationsRefused(), SweepHooks::failedWrites);
           std::fflush(stderr);
@@ -240,6 +280,10 @@ class FaultSweepTest : public ExtractTest {
   }
 
   FileTree complete;
+  // The child runs the deferred writer, woken for every deferBatch files (1: each file goes
+  // to the thread; 0: the usual batches, where the caller writes the files of a short run).
+  bool deferred = false;
+  uint32_t deferBatch = 1;
 };
 
 // One refusal, or a heap that stays exhausted (then the fatal path must not need memory).
@@ -294,5 +338,88 @@ TEST_F(FaultSweepTest, AFailedWriteRetriedCompletesTheFile) {
     EXPECT_EQ(Tree(), complete);
   }
 }
+
+#ifndef _WIN32
+// A write that fails on the deferred writer is taken up in its file's turn: the same question,
+// error lines, exit code and files as when the file is written directly.
+TEST_F(FaultSweepTest, AFailedDeferredWriteEndsAsADirectOne) {
+  for (uint32_t file = 1; file <= 3; file++) {
+    for (int form = 0; form < 4; form++) {
+      bool retry = (form & 1) != 0;
+      deferBatch = (form & 2) ? 0 : 1;
+      SCOPED_TRACE("file " + std::to_string(file) + (retry ? ", retried" : ", not retried") +
+                   (deferBatch == 1 ? ", on the thread" : ", by the caller"));
+      auto seam = [file, retry] {
+        static_cast<SweepHooks&>(Hooks()).retryWrites = retry;
+        failFile = file;
+        SetSystemWriteForTests(FailFirstWriteOfNthFile);
+      };
+      deferred = false;
+      ChildRun direct = ExtractInChild(seam);
+      FileTree directTree = Tree();
+      deferred = true;
+      ChildRun run = ExtractInChild(seam);
+      EXPECT_EQ(run.code, direct.code);
+      EXPECT_EQ(run.output, direct.output);
+      EXPECT_EQ(Tree(), directTree);
+      EXPECT_THAT(run.output, testing::HasSubstr("ask-retry"));
+      if (retry) {
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(Tree(), complete);
+      } else {
+        EXPECT_EQ(run.code, int(WriteFailed)) << run.output;
+        ExpectNoPartialFile();
+      }
+    }
+  }
+}
+
+// A close that fails on the deferred writer ends the program as a direct one does: the same
+// error, code and files.
+TEST_F(FaultSweepTest, AFailedDeferredCloseEndsAsADirectOne) {
+  for (uint32_t file = 1; file <= 3; file++) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    auto seam = [file] {
+      failClose = file;
+      SetSystemCloseForTests(FailNthOutputClose);
+    };
+    deferred = false;
+    ChildRun direct = ExtractInChild(seam);
+    FileTree directTree = Tree();
+    deferred = true;
+    ChildRun run = ExtractInChild(seam);
+    EXPECT_EQ(run.code, int(FatalError)) << run.output;
+    EXPECT_EQ(run.code, direct.code);
+    EXPECT_EQ(run.output, direct.output);
+    EXPECT_THAT(run.output, testing::HasSubstr("error: "));
+    EXPECT_EQ(Tree(), directTree);
+  }
+}
+
+// The fatal path with files still queued: those finished are kept whole, the one being
+// decoded is deleted. A refused gathering block only sends its file the direct way.
+TEST_F(FaultSweepTest, EveryRefusedAllocationWithDeferredWritesLeavesNoPartialFile) {
+  deferred = true;
+  uint32_t failedRuns = 0;
+  for (uint32_t n = 1; n <= kMaxSweepSteps; n++) {
+    ChildRun run = ExtractInChild([n] { RefuseAllocationForTests(n, false); });
+    SCOPED_TRACE("step " + std::to_string(n) + ": " + run.output);
+    if (run.output.find("returned code=0 refused=0") != std::string::npos) {
+      EXPECT_EQ(Tree(), complete);
+      break;
+    }
+    if (run.output.find("returned code=0 refused=1") != std::string::npos) {
+      EXPECT_EQ(Tree(), complete);
+      continue;
+    }
+    EXPECT_EQ(run.code, int(OutOfMemory));
+    EXPECT_THAT(run.output, testing::HasSubstr("error: Not enough memory"));
+    ExpectNoPartialFile();
+    if (HasFailure()) break;
+    failedRuns++;
+  }
+  EXPECT_GE(failedRuns, 10u);
+}
+#endif
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/disk_file.h"
 #include "platform/error_reporter.h"
 #include "platform/file_backend.h"
@@ -400,6 +404,45 @@ TEST_F(DiskFileTest, AttributesGoThroughTheNames) {
   EXPECT_TRUE(file.Delete());
   EXPECT_FALSE(Exists(name.c_str(), nullptr));
 }
+
+#ifndef _WIN32
+// New files skip the look at their mode once one in the folder came out writable; a folder
+// where new files come out without write permission (umask 0222) still gets it back, and a
+// read-only attribute always takes effect.
+TEST_F(DiskFileTest, NewFilesGetTheirAttributesWhatTheirFolderGivesThem) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    const char* name;
+    bool replaceExisting;
+    uint32_t attributes;
+    mode_t expectedMode;
+  };
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  const Case cases[] = {
+      {"a first plain file", 022, "a/1", false, 0, 0644},
+      {"a second plain file in the same folder", 022, "a/2", false, 0, 0644},
+      {"a read-only file after them", 022, "a/3", false, AttributeReadOnly, 0444},
+      {"a plain file where new files get no write permission", 0222, "b/1", false, 0, 0644},
+      {"the next one there", 0222, "b/2", false, 0, 0644},
+      {"a read-only file replaced by a plain one", 022, "a/3", true, 0, 0644},
+      {"a plain file back in the first folder", 022, "a/4", false, 0, 0644},
+  };
+  for (const Case& c : cases) {
+    mode_t old = umask(c.umask);
+    DiskFile file;
+    bool created = file.Create((dir / c.name).c_str());
+    file.Close();
+    file.SetAttributes(c.attributes);
+    umask(old);
+    ASSERT_TRUE(created) << c.what;
+    struct stat st;
+    ASSERT_EQ(lstat((dir / c.name).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.expectedMode) << c.what;
+  }
+}
+#endif
 
 TEST_F(DiskFileTest, EmptyWriteMakesNoSystemCall) {
   SetSystemWriteForTests(CountingWrite);

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "platform/time_record.h"
 
@@ -88,6 +91,63 @@ TEST(TimeRecordTest, LocalBreakDownMatchesKnownDates) {
     EXPECT_EQ(c.expected.SystemTime(), utc) << c.what;
   }
 }
+
+#ifndef _WIN32
+// Local times in sequence across both switches of a zone with daylight saving, so that each
+// conversion follows one made under the other offset: a time that exists once gets the time
+// mktime gives, one that exists twice either of the two, one that was skipped what mktime
+// makes of it.
+TEST(TimeRecordTest, LocalTimesAcrossDaylightSavingSwitches) {
+  const char* saved = std::getenv("TZ");
+  std::string savedZone = saved != nullptr ? saved : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  constexpr uint64_t kTicks = 10000000;
+  constexpr int64_t k1601To1970 = 11644473600LL;
+  // Local midnight before each switch day (2026-03-29, 2026-10-25) and a quiet summer day.
+  const int64_t days[] = {20541, 20751, 20650, 20541, 20751};
+  int exact = 0, twice = 0, skipped = 0;
+  for (int64_t day : days) {
+    for (int64_t minute = 0; minute < 24 * 60; minute += 10) {
+      int64_t localSeconds = day * 86400 + minute * 60 + 17;
+      uint64_t local = static_cast<uint64_t>(localSeconds + k1601To1970) * kTicks + 4321;
+      uint64_t utc = LocalToUtcFileTime(local);
+      EXPECT_EQ(utc % kTicks, 4321u);
+      int64_t utcSeconds = static_cast<int64_t>(utc / kTicks) - k1601To1970;
+      int matches = 0;
+      for (int64_t offset : {3600, 7200}) {
+        time_t t = static_cast<time_t>(localSeconds - offset);
+        struct tm tm;
+        ASSERT_NE(localtime_r(&t, &tm), nullptr);
+        if (tm.tm_gmtoff == offset) matches++;
+      }
+      time_t asUtc = static_cast<time_t>(localSeconds);
+      struct tm broken;
+      gmtime_r(&asUtc, &broken);
+      broken.tm_isdst = -1;
+      int64_t reference = static_cast<int64_t>(mktime(&broken));
+      if (matches == 1) {
+        exact++;
+        EXPECT_EQ(utcSeconds, reference) << "local " << localSeconds;
+      } else if (matches == 2) {
+        twice++;
+        EXPECT_TRUE(utcSeconds == localSeconds - 3600 || utcSeconds == localSeconds - 7200) << localSeconds;
+      } else {
+        skipped++;
+        EXPECT_EQ(utcSeconds, reference) << "local " << localSeconds;
+      }
+    }
+  }
+  EXPECT_EQ(twice, 2 * 6);
+  EXPECT_EQ(skipped, 2 * 6);
+  EXPECT_EQ(exact, 5 * 144 - 24);
+  if (saved != nullptr)
+    setenv("TZ", savedZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+#endif
 
 TEST(TimeRecordTest, SystemTimeRoundTripKeepsSubSecondParts) {
   // Noon times stay clear of daylight-saving switches.
