@@ -94,6 +94,9 @@ bool MatchName(const char* mask, const char* name, bool caseSensitive) {
   if (maskLength >= static_cast<size_t>(kPathSize) || std::strlen(name) >= static_cast<size_t>(kPathSize))
     return false;
   if (HasReservedPrefix(name)) return false;
+  // Every path below ends in MatchWildcard("*", ...) for the mask "*", which takes any name;
+  // it is the usual mask, and the comparisons on the way are system calls.
+  if (mask[0] == '*' && mask[1] == 0) return true;
 
   if (std::strlen(name) >= maskLength && SameN(name, mask, maskLength, caseSensitive)) {
     char after = name[maskLength];
