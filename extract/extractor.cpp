@@ -206,8 +206,10 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
   entryName[kPathSize - 1] = 0;
   entryWideName[0] = 0;
 
+  // Only an older version of a file needs the exact comparison (a system call per entry).
   bool exact = false;
-  bool matched = MatchEntry(options, header, &exact) != 0;
+  const bool versioned = (header.block_flags & FileVersion) != 0;
+  bool matched = MatchEntry(options, header, versioned ? &exact : nullptr) != 0;
 
   bool useWide = (header.block_flags & FileUnicodeName) != 0;
   if (useWide) {
@@ -224,7 +226,7 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
     archive.SeekToNextBlock();
     return true;
   }
-  if ((header.block_flags & FileVersion) && !exact) matched = false;
+  if (versioned && !exact) matched = false;
   header.NormalizeAttributes();
 
   stream.continuesInNextVolume = (header.block_flags & FileSplitAfter) != 0;

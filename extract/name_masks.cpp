@@ -160,9 +160,7 @@ bool MatchWildcard(const char* mask, const char* name, bool caseSensitive) {
 }
 
 int MatchEntry(ExtractOptions& options, const FileHeader& header, bool* exact) {
-  bool localExact = false;
-  if (exact == nullptr) exact = &localExact;
-  *exact = false;
+  if (exact != nullptr) *exact = false;
   const char* name = header.name;
   if (strnlen(name, sizeof header.name) >= static_cast<size_t>(kPathSize)) return 0;
   size_t wideLength = 0;
@@ -175,7 +173,7 @@ int MatchEntry(ExtractOptions& options, const FileHeader& header, bool* exact) {
   const char16_t* wideMask;
   for (int position = 1; options.file_masks.Next(&mask, &wideMask); position++) {
     if (MatchName(mask, name, false)) {
-      *exact = CompareNoCase(mask, name) == 0;
+      if (exact != nullptr) *exact = CompareNoCase(mask, name) == 0;
       return position;
     }
   }

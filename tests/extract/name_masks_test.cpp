@@ -193,6 +193,7 @@ TEST_P(MatchEntryTest, GivesThePositionOfTheFirstSelectingMask) {
   if (c.position != 0) {
     EXPECT_EQ(exact, c.exact) << c.shows;
   }
+  EXPECT_EQ(MatchEntry(options, header, nullptr), c.position) << c.shows << ", exact not asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(
