@@ -58,20 +58,18 @@ void X86Filter(uint8_t* data, int32_t n, uint32_t filePos, bool jumpsToo) {
     // Find the next marker quickly; most bytes are not one.
     const uint8_t* p = data + i;
     const uint8_t* end = data + (n - 4);
-    if (jumpsToo) {
-      // Eight bytes at a time: a byte of (w AND 0xFE..) XOR 0xE8.. is zero exactly at a marker.
-      while (end - p >= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        uint64_t t = (w & 0xFEFEFEFEFEFEFEFEull) ^ 0xE8E8E8E8E8E8E8E8ull;
-        if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) break;
-        p += 8;
-      }
-      while (p < end && (*p & 0xFE) != 0xE8) ++p;
-    } else {
-      const void* hit = memchr(p, 0xE8, size_t(end - p));
-      p = hit ? static_cast<const uint8_t*>(hit) : end;
+    // Eight bytes at a time: a byte of (w AND mask) XOR 0xE8.. is zero exactly at a marker (the
+    // system's memchr, a byte loop under Wine, took 14,000 calls for the corpus).
+    const uint8_t mask = jumpsToo ? 0xFE : 0xFF;
+    const uint64_t wideMask = 0x0101010101010101ull * mask;
+    while (end - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      uint64_t t = (w & wideMask) ^ 0xE8E8E8E8E8E8E8E8ull;
+      if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) break;
+      p += 8;
     }
+    while (p < end && (*p & mask) != 0xE8) ++p;
     if (p >= end) break;
     i = int32_t(p - data) + 1;
     uint32_t offset = uint32_t(i) + filePos;
