@@ -77,6 +77,7 @@ void ReportRefusedName(const char* archiveName, const char* destinationName, con
 
 Extractor::Extractor()
     : decoder(nullptr),
+      window(nullptr),
       files_extracted(0),
       archive_name(),
       wide_archive_name(),
@@ -88,11 +89,16 @@ Extractor::Extractor()
       test_only(false) {
   decoder = New<LzDecoder>(&stream);
   if (decoder == nullptr) ReportMemoryError();
-  decoder->SetWindow(nullptr);
+  // Cleared by the heap: a distance beyond the decoded data finds zeros, and a small archive
+  // never maps the pages it does not reach (clearing 4 MB took 1.6 ms under Wine).
+  window = static_cast<uint8_t*>(AllocateCleared(kWindowSize));
+  if (window == nullptr) ReportMemoryError();
+  decoder->SetWindow(window);
 }
 
 Extractor::~Extractor() {
   Delete(decoder);
+  Free(window);
 }
 
 void RunExtraction(const char* archivePath, const char16_t* wideArchivePath, bool testOnly) {
@@ -206,8 +212,10 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
   entryName[kPathSize - 1] = 0;
   entryWideName[0] = 0;
 
+  // Only an older version of a file needs the exact comparison (a system call per entry).
   bool exact = false;
-  bool matched = MatchEntry(options, header, &exact) != 0;
+  const bool versioned = (header.block_flags & FileVersion) != 0;
+  bool matched = MatchEntry(options, header, versioned ? &exact : nullptr) != 0;
 
   bool useWide = (header.block_flags & FileUnicodeName) != 0;
   if (useWide) {
@@ -224,7 +232,7 @@ bool Extractor::ExtractEntry(ExtractOptions& options, ArchiveReader& archive, in
     archive.SeekToNextBlock();
     return true;
   }
-  if ((header.block_flags & FileVersion) && !exact) matched = false;
+  if (versioned && !exact) matched = false;
   header.NormalizeAttributes();
 
   stream.continuesInNextVolume = (header.block_flags & FileSplitAfter) != 0;

@@ -30,6 +30,7 @@ class Extractor {
 
   PackedDataStream stream;
   LzDecoder* decoder;
+  uint8_t* window;  // the decoder's, lent to it
   int files_extracted;
   char archive_name[1025];
   char16_t wide_archive_name[1024];

@@ -94,6 +94,9 @@ bool MatchName(const char* mask, const char* name, bool caseSensitive) {
   if (maskLength >= static_cast<size_t>(kPathSize) || std::strlen(name) >= static_cast<size_t>(kPathSize))
     return false;
   if (HasReservedPrefix(name)) return false;
+  // Every path below ends in MatchWildcard("*", ...) for the mask "*", which takes any name;
+  // it is the usual mask, and the comparisons on the way are system calls.
+  if (mask[0] == '*' && mask[1] == 0) return true;
 
   if (std::strlen(name) >= maskLength && SameN(name, mask, maskLength, caseSensitive)) {
     char after = name[maskLength];
@@ -157,9 +160,7 @@ bool MatchWildcard(const char* mask, const char* name, bool caseSensitive) {
 }
 
 int MatchEntry(ExtractOptions& options, const FileHeader& header, bool* exact) {
-  bool localExact = false;
-  if (exact == nullptr) exact = &localExact;
-  *exact = false;
+  if (exact != nullptr) *exact = false;
   const char* name = header.name;
   if (strnlen(name, sizeof header.name) >= static_cast<size_t>(kPathSize)) return 0;
   size_t wideLength = 0;
@@ -172,7 +173,7 @@ int MatchEntry(ExtractOptions& options, const FileHeader& header, bool* exact) {
   const char16_t* wideMask;
   for (int position = 1; options.file_masks.Next(&mask, &wideMask); position++) {
     if (MatchName(mask, name, false)) {
-      *exact = CompareNoCase(mask, name) == 0;
+      if (exact != nullptr) *exact = CompareNoCase(mask, name) == 0;
       return position;
     }
   }

@@ -41,7 +41,8 @@ class NameMaskList {
 };
 
 // The 1-based position of the first file mask of the options that selects the entry, or 0.
-// exact tells whether that mask equals the entry's name (ignoring case).
+// exact, unless null, tells whether that mask equals the entry's name (ignoring case); only
+// then is that comparison made.
 int MatchEntry(ExtractOptions& options, const FileHeader& header, bool* exact);
 // How a mask relates to a path: the path is the folder the mask names or lies in it, or its
 // name part matches the mask's name part within the mask's folder. Entries whose name part

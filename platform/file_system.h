@@ -86,3 +86,5 @@ bool RemoveFile(const char* name, const char16_t* wideName);
 bool RemoveLink(const char* name, const char16_t* wideName);
 // Absolute form of name into destination (1024 bytes); the name itself when the system fails.
 void FullPath(const char* name, char* destination);
+// Makes the folder the current one; false when it cannot be.
+bool SetCurrentFolder(const char* name);

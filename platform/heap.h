@@ -8,6 +8,9 @@
 #include <new>
 
 void* Allocate(size_t size);                 // not cleared; null when the heap refuses
+// Cleared; a large block comes as fresh zero pages, so nothing is written and its pages are
+// only mapped when first used.
+void* AllocateCleared(size_t size);
 void Free(void* block);                      // null is ignored
 void* Reallocate(void* block, size_t size);  // null when refused; the old block stays valid
 

@@ -82,7 +82,7 @@ const char* OemToAnsiShared(const char* source);
 
 // Double-byte walking. A lead byte directly before the terminator is a character of its own,
 // so no walk ever steps past the end of a string.
-inline const char* NextChar(const char* p) {
+__attribute__((always_inline)) inline const char* NextChar(const char* p) {
   bool pair = leadByteTable.multiByte && leadByteTable.lead[static_cast<uint8_t>(*p)] && p[1] != 0;
   return p + (pair ? 2 : 1);
 }

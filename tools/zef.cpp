@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "archive/archive_reader.h"
@@ -194,10 +193,8 @@ int ExtractTo(const char* archive, const char* destination, bool testOnly, bool 
   char fullArchive[1024];
   FullPath(archive, fullArchive);
   if (destination != nullptr && !testOnly) {
-    std::error_code ec;
     MakeFolderChain(destination, nullptr, false);
-    std::filesystem::current_path(std::filesystem::path(destination), ec);
-    if (ec) {
+    if (!SetCurrentFolder(destination)) {
       ReportError(nullptr, LoadText(TextCannotCreateFolder), destination);
       SetExitCode(CreateFailed);
       return GetExitCode();

@@ -323,6 +323,8 @@ bool RemoveFile(const char* name, const char16_t* wideName) {
   return unlink(path) == 0;
 }
 
+bool SetCurrentFolder(const char* name) { return name != nullptr && chdir(name) == 0; }
+
 void FullPath(const char* name, char* destination) {
   char buffer[1024];
   char joined[PATH_MAX + 1024];

@@ -9,6 +9,11 @@ void* Allocate(size_t size) {
   return malloc(size != 0 ? size : 1);
 }
 
+void* AllocateCleared(size_t size) {
+  if (RefuseThisAllocation()) return nullptr;
+  return calloc(size != 0 ? size : 1, 1);
+}
+
 void Free(void* block) { free(block); }
 
 void* Reallocate(void* block, size_t size) {

@@ -211,6 +211,8 @@ bool RemoveFile(const char* name, const char16_t* wideName) {
   return Win32SystemPath(name, wideName, path, kWin32PathUnits) && FileCalls().deleteFile(path);
 }
 
+bool SetCurrentFolder(const char* name) { return name != nullptr && SetCurrentDirectoryA(name) != 0; }
+
 void FullPath(const char* name, char* destination) {
   char buffer[1024];
   char* filePart;

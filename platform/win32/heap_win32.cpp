@@ -8,6 +8,11 @@ void* Allocate(size_t size) {
   return HeapAlloc(GetProcessHeap(), 0, size);
 }
 
+void* AllocateCleared(size_t size) {
+  if (RefuseThisAllocation()) return nullptr;
+  return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+}
+
 void Free(void* block) {
   if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
 }

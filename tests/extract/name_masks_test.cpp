@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MatchNameTest,
     testing::Values(
         NameCase{"*", "sub\\file.txt", false, true, "star selects entries in folders"},
+        NameCase{"*", "file", true, true, "star selects a top-level name, case kept"},
+        NameCase{"*", "deep\\er\\name.", false, true, "star selects a name ending in a dot"},
+        NameCase{"*", "sub\\", false, true, "star selects a folder part"},
         NameCase{"*", "sub\\__zef_tmp.bin", false, false, "reserved prefix"},
         NameCase{"*", "sub\\__ZEF_tmp.bin", false, false, "reserved prefix, upper case"},
         NameCase{"*", "__Zef_x", true, false, "reserved prefix ignores case even when case counts"},
@@ -190,6 +193,7 @@ TEST_P(MatchEntryTest, GivesThePositionOfTheFirstSelectingMask) {
   if (c.position != 0) {
     EXPECT_EQ(exact, c.exact) << c.shows;
   }
+  EXPECT_EQ(MatchEntry(options, header, nullptr), c.position) << c.shows << ", exact not asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -191,6 +191,37 @@ TEST(BuiltinFilterExamples, AudioAdaptsWeightsEvery32Bytes) {
   EXPECT_EQ(RunBuiltin(BuiltinAudio, src2, 2), want2);
 }
 
+TEST(BuiltinFilterExamples, AudioAdaptMovesTheWeightOfTheFirstSmallestSum) {
+  struct AdaptCase {
+    uint32_t err[7];
+    int k[3];
+    int want[3];
+    const char* shows;
+  };
+  const AdaptCase cases[] = {
+      {{5, 5, 5, 5, 5, 5, 5}, {3, 4, 5}, {3, 4, 5}, "all equal: the unmoved sum wins"},
+      {{9, 2, 2, 1, 1, 7, 7}, {0, 0, 0}, {0, -1, 0}, "tie between K2 down and up: down"},
+      {{9, 8, 1, 9, 9, 9, 9}, {0, 0, 0}, {1, 0, 0}, "K1 up"},
+      {{9, 1, 8, 9, 9, 9, 9}, {0, 0, 0}, {-1, 0, 0}, "K1 down"},
+      {{9, 9, 9, 9, 0, 9, 9}, {0, 0, 0}, {0, 1, 0}, "K2 up"},
+      {{9, 9, 9, 9, 9, 3, 4}, {0, 0, 0}, {0, 0, -1}, "K3 down"},
+      {{9, 9, 9, 9, 9, 4, 3}, {0, 0, 0}, {0, 0, 1}, "K3 up"},
+      {{9, 9, 0, 9, 9, 9, 9}, {16, 0, 0}, {16, 0, 0}, "K1 stays at the top"},
+      {{9, 0, 9, 9, 9, 9, 9}, {-16, 0, 0}, {-17, 0, 0}, "K1 reaches the bottom"},
+      {{9, 0, 9, 9, 9, 9, 9}, {-17, 0, 0}, {-17, 0, 0}, "K1 stays at the bottom"},
+      {{9, 9, 9, 9, 9, 9, 0}, {0, 0, 15}, {0, 0, 16}, "K3 reaches the top"},
+      {{65535, 65534, 65535, 65535, 65535, 65535, 65534}, {0, 0, 0}, {-1, 0, 0}, "largest sums, first wins"},
+      {{0, 0, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 1, 1}, "all zero"},
+  };
+  for (const AdaptCase& c : cases) {
+    int k1 = c.k[0], k2 = c.k[1], k3 = c.k[2];
+    AudioAdapt(c.err, k1, k2, k3);
+    EXPECT_EQ(k1, c.want[0]) << c.shows;
+    EXPECT_EQ(k2, c.want[1]) << c.shows;
+    EXPECT_EQ(k3, c.want[2]) << c.shows;
+  }
+}
+
 // Itanium bundle: template in the low 5 bits of byte 0; slot s starts at bit 41 s + 5,
 // its 4-bit opcode at + 37 and the 20-bit field at + 13.
 uint32_t GetBits(const std::vector<uint8_t>& b, uint32_t pos, uint32_t count) {

@@ -146,7 +146,8 @@ struct Runner {
 
 TEST_P(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   Runner run;
-  const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 1000, 4801, 0x1DFFF};
+  // Sizes around the blocks in which the vector path interleaves its sources (64 pixels) too.
+  const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 196, 199, 391, 1000, 4801, 0x1DFFF};
   uint32_t seed = 0;
   for (int32_t n : sizes) {
     const uint32_t widths[] = {0, 1, 2, 3, 4, 5, 6, 9, 12, 13, 3 * 7 + 3, 3 * 160 + 3, 3 * 161 + 4,

@@ -58,20 +58,18 @@ void X86Filter(uint8_t* data, int32_t n, uint32_t filePos, bool jumpsToo) {
     // Find the next marker quickly; most bytes are not one.
     const uint8_t* p = data + i;
     const uint8_t* end = data + (n - 4);
-    if (jumpsToo) {
-      // Eight bytes at a time: a byte of (w AND 0xFE..) XOR 0xE8.. is zero exactly at a marker.
-      while (end - p >= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        uint64_t t = (w & 0xFEFEFEFEFEFEFEFEull) ^ 0xE8E8E8E8E8E8E8E8ull;
-        if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) break;
-        p += 8;
-      }
-      while (p < end && (*p & 0xFE) != 0xE8) ++p;
-    } else {
-      const void* hit = memchr(p, 0xE8, size_t(end - p));
-      p = hit ? static_cast<const uint8_t*>(hit) : end;
+    // Eight bytes at a time: a byte of (w AND mask) XOR 0xE8.. is zero exactly at a marker (the
+    // system's memchr, a byte loop under Wine, took 14,000 calls for the corpus).
+    const uint8_t mask = jumpsToo ? 0xFE : 0xFF;
+    const uint64_t wideMask = 0x0101010101010101ull * mask;
+    while (end - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      uint64_t t = (w & wideMask) ^ 0xE8E8E8E8E8E8E8E8ull;
+      if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) break;
+      p += 8;
     }
+    while (p < end && (*p & mask) != 0xE8) ++p;
     if (p >= end) break;
     i = int32_t(p - data) + 1;
     uint32_t offset = uint32_t(i) + filePos;
@@ -147,35 +145,92 @@ inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
 }
 
 #ifdef ZEF_FILTER_SSE2
+constexpr int32_t kRgbBlock = 64;  // pixels whose source bytes are interleaved at a time
+
+// Four bytes into the low lane as one load (byte loads combined by hand are not merged at -Os).
+ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
+  int word;
+  memcpy(&word, p, 4);
+  return _mm_cvtsi32_si128(word);
+}
+
 // The three channels in the 16-bit lanes of a vector, one pixel per step, from byte i on
 // (past the first row, w >= 3); returns the first byte left. Each step stores four bytes; the
 // fourth is the next pixel's first, written again by the next step (hence i + 4 <= n), and no
 // read reaches it before: every upper neighbour lies w >= 3 bytes back.
+// The chain from one pixel to the next is what costs: the three source planes are first
+// interleaved into a block of four bytes a pixel (16 pixels at a time), so that a step loads
+// one word and keeps only pointers in registers (on x86-32 the plane pointers lived in
+// memory), and the step takes everything that does not need the previous pixel beside the
+// chain: |p - l| and |p - (2l - u)| from both differences at once, and the outcome of each
+// choice (the byte chosen less the source byte) before the choice, which is then one select.
 ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
                                      const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
                                      int32_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xFF);
   __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
-  for (; i + 4 <= n; i += 3) {
-    const __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i))), zero);
-    const __m128i l = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(Load32Le(up + i - 3))), zero);
-    __m128i src = _mm_cvtsi32_si128(*s0++);
-    src = _mm_insert_epi16(src, *s1++, 1);
-    src = _mm_insert_epi16(src, *s2++, 2);
-    const __m128i t = _mm_sub_epi16(u, l);
-    const __m128i pa = Abs16x8(t);
-    const __m128i pbv = _mm_sub_epi16(p, l);
-    const __m128i pb = Abs16x8(pbv);
-    const __m128i pc = Abs16x8(_mm_add_epi16(pbv, t));
-    // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
-    // where pa > pb or pa > pc, else the previous byte.
-    const __m128i byUpper = _mm_xor_si128(u, _mm_and_si128(_mm_xor_si128(u, l), _mm_cmpgt_epi16(pb, pc)));
-    const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i predicted = _mm_xor_si128(p, _mm_and_si128(_mm_xor_si128(p, byUpper), useUpper));
-    p = _mm_and_si128(_mm_sub_epi16(predicted, src), low);
-    Store32Le(d + i, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p))));
+  const uint8_t* a = s0;
+  const uint8_t* b = s1;
+  const uint8_t* c = s2;
+  alignas(16) uint8_t sources[4 * kRgbBlock];
+  while (i + 4 <= n) {
+    int32_t pixels = (n - 4 - i) / 3 + 1;
+    if (pixels > kRgbBlock) pixels = kRgbBlock;
+    int32_t k = 0;
+    for (; k + 16 <= pixels; k += 16) {
+      const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+      const __m128i abLow = _mm_unpacklo_epi8(ab, bb), abHigh = _mm_unpackhi_epi8(ab, bb);
+      const __m128i cLow = _mm_unpacklo_epi8(cb, zero), cHigh = _mm_unpackhi_epi8(cb, zero);
+      __m128i* to = reinterpret_cast<__m128i*>(sources + 4 * k);
+      _mm_store_si128(to, _mm_unpacklo_epi16(abLow, cLow));
+      _mm_store_si128(to + 1, _mm_unpackhi_epi16(abLow, cLow));
+      _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
+      _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
+    }
+    for (; k < pixels; ++k) {
+      sources[4 * k] = a[k];
+      sources[4 * k + 1] = b[k];
+      sources[4 * k + 2] = c[k];
+      sources[4 * k + 3] = 0;
+    }
+    a += pixels;
+    b += pixels;
+    c += pixels;
+    uint8_t* out = d + i;
+    const uint8_t* above = up + i;
+    for (const uint8_t *source = sources, *end = sources + 4 * pixels; source != end;
+         source += 4, out += 3, above += 3) {
+      const __m128i u = _mm_unpacklo_epi8(LoadWordSse2(above), zero);
+      const __m128i l = _mm_unpacklo_epi8(LoadWordSse2(above - 3), zero);
+      const __m128i src = _mm_unpacklo_epi8(LoadWordSse2(source), zero);
+      const __m128i t = _mm_sub_epi16(u, l);
+      const __m128i pa = Abs16x8(t);
+      const __m128i corner = _mm_sub_epi16(l, t);  // 2l - u: pc = |p - corner|
+      // The outcome for each choice, before the previous byte is known: upper or upper-left
+      // less the source byte.
+      const __m128i byU = _mm_and_si128(_mm_sub_epi16(u, src), low);
+      const __m128i byUL = _mm_xor_si128(byU, _mm_and_si128(_mm_sub_epi16(l, src), low));  // byU ^ byL
+      // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
+      // where pa > pb or pa > pc, else the previous byte.
+      const __m128i pb = _mm_max_epi16(_mm_sub_epi16(p, l), _mm_sub_epi16(l, p));
+      const __m128i pc = _mm_max_epi16(_mm_sub_epi16(p, corner), _mm_sub_epi16(corner, p));
+      const __m128i byP = _mm_and_si128(_mm_sub_epi16(p, src), low);
+      const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      // byP ^ (the upper or upper-left outcome)
+      const __m128i toUpper =
+          _mm_xor_si128(_mm_xor_si128(byP, byU), _mm_and_si128(byUL, _mm_cmpgt_epi16(pb, pc)));
+      p = _mm_xor_si128(byP, _mm_and_si128(toUpper, useUpper));
+      const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p)));
+      memcpy(out, &word, 4);
+    }
+    i += 3 * pixels;
   }
+  s0 = a;
+  s1 = b;
+  s2 = c;
   p0 = uint32_t(_mm_extract_epi16(p, 0));
   p1 = uint32_t(_mm_extract_epi16(p, 1));
   p2 = uint32_t(_mm_extract_epi16(p, 2));
