@@ -473,9 +473,8 @@ bool LzDecoder::DecodeLzTurns() {
 
   // The fast part runs while every turn starts at least 276 bytes before both the flushed data
   // and the window's end: the output is a plain pointer (no mask, no room count), and a match
-  // copies in 16-byte steps, writing up to 15 bytes past its end (bytes that nothing reads
-  // before they are decoded: a distance reaching them would be about the window size, and
-  // such matches start behind the window's start and take the plain copy). Few live values,
+  // copies in 16-byte steps, writing up to 15 bytes past its end and then putting their old
+  // values back (a match from nearly the window size back reads them). Few live values,
   // so that x86-32 keeps the bit word, the input and output pointers and the tables in
   // registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
@@ -491,8 +490,16 @@ bool LzDecoder::DecodeLzTurns() {
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (distance <= uint32_t(out - win)) {
+        // The 15 bytes the copy may write past its end get their old values back: a match
+        // from nearly the window size back reads them next.
+        uint8_t* const end = out + length;
+        uint64_t keep0, keep1;
+        memcpy(&keep0, end, 8);
+        memcpy(&keep1, end + 7, 8);
         CopyAhead(out, out - distance, length, distance);
-        out += length;
+        memcpy(end + 7, &keep1, 8);
+        memcpy(end, &keep0, 8);
+        out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
