@@ -13,12 +13,17 @@
 // position from the unflushed data, so an LZ match never needs to look at the flush state.
 // The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
 // outer loop's conditions (which then decides exactly), and takes a second symbol after a
-// literal without topping up the bit register. Quick-table entries keep the code length in
-// their low 6 bits, so the register shifts by the entry itself. Matches away from the
-// window's end copy without masking, in 8-byte pieces when the distance allows.
+// literal without topping up the bit register. Its look-ups of the main and distance tables
+// are its own quick tables whose entries also carry what the symbol means (a match's length
+// base and extra bits, a distance slot's base and bits), so that no second, dependent load
+// stands between one field and the next; entries keep the code length in their low 6 bits,
+// so the register shifts by the entry itself. Matches away from the window's end copy
+// without masking, in 8-byte pieces when the distance allows, 32 bytes before any check of
+// the length.
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
@@ -109,6 +114,32 @@ struct BitCursor {
 
 inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
 
+// A new match's length base plus 3, above the count of its extra bits (3 bits); 0 for the
+// other symbols.
+constexpr uint32_t MatchLengthInfo(uint32_t symbol) {
+  return symbol >= kSymbolMatch && symbol < kMainSymbols
+             ? (kLengthBase[symbol - kSymbolMatch] + 3u) << 3 | kLengthBits[symbol - kSymbolMatch]
+             : 0;
+}
+static_assert(kMaxLengthExtraBits < 8 && kLengthBase[kLengthSlots - 1] + 3u < 256, "8 + 3 bits of length info");
+// A distance entry (LzDecoder::distanceEntries) of slot d with a code of this length.
+constexpr uint32_t kFarDistanceFlag = 1u << 11;
+constexpr uint32_t DistanceEntry(uint32_t d, uint32_t length) {
+  return d > kLastPlainDistanceSlot
+             ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag | kDistanceSlots.bits[d] << 6 | length
+             : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 | length;
+}
+constexpr bool FarBasesHaveNoLowBits() {
+  for (uint32_t d = kLastPlainDistanceSlot + 1; d < kDistanceSymbols; d++)
+    if (kDistanceSlots.base[d] & ((1u << kLowDistanceBits) - 1)) return false;
+  return true;
+}
+static_assert(FarBasesHaveNoLowBits() && kMaxDistanceExtraBits < 32, "distance entries keep base and bits");
+
+// The main entries' symbol field, above the length info.
+constexpr uint32_t kEntrySymbolShift = 23;
+static_assert(kMainSymbols <= 1u << (32 - kEntrySymbolShift), "main symbols fit above the shift");
+
 inline void Copy8(uint8_t* d, const uint8_t* s) {
   uint64_t v;
   memcpy(&v, s, 8);
@@ -132,16 +163,19 @@ inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
 
 constexpr uint32_t kFastCopyLimit = kWindowSize - kMaxMatchLength;  // 0x3FFEFC
 
-// length (at most 260) bytes from distance back, writing up to 15 bytes past the end: every
-// 8-byte piece reads only bytes that are final already when the distance is 8 or more.
+// length (at most 260) bytes from distance back, writing up to 30 bytes past the end: every
+// 8-byte piece reads only bytes that are final already when the distance is 8 or more. Most
+// matches are no longer than 32 bytes, so the loop is rarely entered.
 inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
   uint8_t* const end = d + length;
   if (distance >= 8) {
     Copy8(d, s);
     Copy8(d + 8, s + 8);
-    if (length > 16) {
-      d += 16;
-      s += 16;
+    Copy8(d + 16, s + 16);
+    Copy8(d + 24, s + 24);
+    if (length > 32) {
+      d += 32;
+      s += 32;
       do {
         Copy8(d, s);
         Copy8(d + 8, s + 8);
@@ -386,19 +420,35 @@ bool LzDecoder::DecodeLzTurns() {
   }
   // A match symbol (258..298): its fields, the distance history, then copyMatch(length,
   // distance).
-  auto match = [&](uint32_t symbol, auto& copyMatch) __attribute__((always_inline)) {
+  // info: MatchLengthInfo(symbol), which the fast loop has in its entry.
+  // The fast loop passes its entry tables (entries true): the distance slot's base and bits
+  // come with the look-up.
+  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch, auto entries) __attribute__((always_inline)) {
     if (symbol >= kSymbolMatch) {
-      uint32_t slot = symbol - kSymbolMatch;
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
-      uint32_t length = kLengthBase[slot] + 3u + in.ReadBits(kLengthBits[slot]);
+      uint32_t length = (info >> 3) + in.ReadBits(info & 7);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
-      uint32_t distance = kDistanceSlots.base[d] + 1;
-      uint32_t b = kDistanceSlots.bits[d];
-      if (d > kLastPlainDistanceSlot) {
+      uint32_t distance, b;
+      bool far;
+      if constexpr (decltype(entries)::value) {
+        uint32_t e = distanceEntries[in.PeekBits() >> (16 - QuickBitsFor(kDistanceSymbols))];
+        if (__builtin_expect(e != 0, 1))
+          in.SkipEntry(e);
+        else
+          e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
+        b = (e >> 6) & 31;
+        far = (e & kFarDistanceFlag) != 0;
+        distance = e >> 12;
+      } else {
+        uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
+        distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
+        b = kDistanceSlots.bits[d];
+        far = d > kLastPlainDistanceSlot;
+      }
+      if (far) {
         // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
         in.RefillIfNarrow();
-        distance += (in.PeekBits() >> (20 - b)) << 4;
+        distance = ((distance + (in.PeekBits() >> (20 - b))) << 4) + 1;
         in.SkipBits(b - 4);
         if (lowRepeat > 0) {
           lowRepeat--;
@@ -415,7 +465,7 @@ bool LzDecoder::DecodeLzTurns() {
           }
         }
       } else {
-        distance += in.ReadBits(b);
+        distance += 1 + in.ReadBits(b);
       }
       length += uint32_t(distance >= kLongerMatchDistance1) + uint32_t(distance >= kLongerMatchDistance2);
       old3 = old2;
@@ -471,75 +521,78 @@ bool LzDecoder::DecodeLzTurns() {
   };
   bool blockSymbol = false;  // s is a block end or a filter
 
-  // The fast part runs while every turn starts at least 276 bytes before both the flushed data
+  // The fast part runs while every turn starts at least 292 bytes before both the flushed data
   // and the window's end: the output is a plain pointer (no mask, no room count), and a match
-  // copies in 16-byte steps, writing up to 15 bytes past its end and then putting their old
+  // copies in wide pieces, writing up to 30 bytes past its end and then putting their old
   // values back (a match from nearly the window size back reads them). Few live values,
   // so that x86-32 keeps the bit word, the input and output pointers and the tables in
   // registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
-  const uint32_t fastLimit = kFastCopyLimit - 16;
+  constexpr uint32_t kTurnSlack = 32;  // a literal before the match, the copy's 31 bytes ahead
+  const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
-  const bool fast = fastLzLoop && left >= 16 && wp <= fastLimit && in.next <= fastInBorder;
+  const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
   if (fast) {
-    const uint32_t roomEnd = wp + uint32_t(left) - 16;
+    const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (distance <= uint32_t(out - win)) {
-        // The 15 bytes the copy may write past its end get their old values back: a match
+        // The 30 bytes the copy may write past its end get their old values back: a match
         // from nearly the window size back reads them next.
         uint8_t* const end = out + length;
-        uint64_t keep0, keep1;
-        memcpy(&keep0, end, 8);
-        memcpy(&keep1, end + 7, 8);
+        uint64_t keep[4];
+        memcpy(keep, end, 31);
         CopyAhead(out, out - distance, length, distance);
-        memcpy(end + 7, &keep1, 8);
-        memcpy(end, &keep0, 8);
+        memcpy(end, keep, 31);
         out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
     };
-    const uint16_t* const mainQuick = mainTable.quick;
+    const uint32_t* const mainQuick = mainEntries;
+    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kEntrySymbolShift;
     do {
       in.Refill();
       uint32_t entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
-      // Literal entries are 1..255 << 6 | 15; 0 is a longer code.
-      if (entry - 1 < (256u << 6) - 1) {
+      // Literal entries are 1..255 << 23 | code length; 0 is a longer code.
+      if (entry - 1 < kLiteralEnd - 1) {
         in.SkipEntry(entry);
-        *out++ = uint8_t(entry >> 6);
+        *out++ = uint8_t(entry >> kEntrySymbolShift);
         // A 32-bit word is topped up only when fewer bits are left than the quick table reads
         // (no quick hit is longer); the longer codes and the match fields get their refill
         // after the look-up.
         if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
         entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
-        if (entry - 1 < (256u << 6) - 1) {
+        if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
-          *out++ = uint8_t(entry >> 6);
+          *out++ = uint8_t(entry >> kEntrySymbolShift);
           continue;
         }
         in.RefillIfNarrow();
       }
+      uint32_t info;
       if (__builtin_expect(entry == 0, 0)) {
         s = DecodeSymbolWith(in, mainTable);
         if (s < kSymbolBlockEnd) {
           *out++ = uint8_t(s);
           continue;
         }
+        info = MatchLengthInfo(s);
       } else {
         in.SkipEntry(entry);
-        s = entry >> 6;
+        s = entry >> kEntrySymbolShift;
+        info = (entry >> 6) & 0x7FF;
       }
       if (s < kSymbolLastMatch) {
         blockSymbol = true;
         break;
       }
-      match(s, copyFast);
+      match(s, info, copyFast, std::true_type());
     } while (out <= outEnd && in.next <= fastInBorder);
     left -= int32_t(out - outStart);
     wp = uint32_t(out - win);
@@ -579,7 +632,7 @@ bool LzDecoder::DecodeLzTurns() {
         }
       }
       if (s < kSymbolLastMatch) break;  // block end or filter
-      match(s, copy);
+      match(s, MatchLengthInfo(s), copy, std::false_type());
       wp &= kWindowMask;
       if (mustLeave()) {
         s = 0;
@@ -717,7 +770,11 @@ bool LzDecoder::ReadCodeTables() {
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+  FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
+    return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
+  });
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
+  FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);

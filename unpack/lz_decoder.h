@@ -70,7 +70,13 @@ class LzDecoder final : private FlushOutput {
   uint32_t pendingCopyDistance = 0;
 
   HuffmanTable mainTable;
+  // The fast loop's look-up of the main table: symbol << 23 | code length, and for a new
+  // match its length base (plus 3) << 9 | its extra bits << 6; 0 for a longer code.
+  uint32_t mainEntries[1u << kQuickBits] = {};
   HuffmanTable distanceTable;
+  // The same for the distance table: slot base (over 16 for the slots that send low bits)
+  // << 12 | those slots' flag << 11 | extra bits << 6 | code length.
+  uint32_t distanceEntries[1u << QuickBitsFor(kDistanceSymbols)] = {};
   HuffmanTable lowDistanceTable;
   HuffmanTable repeatLengthTable;
   HuffmanTable codeLengthTable;
