@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "unpack/bit_reader.h"
 
@@ -39,11 +38,11 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
 
 // Fills entries (1 << bits of them, bits at most quickBits) as the quick table is filled, with
 // make(symbol, length) for every code of up to bits bits and 0 where the code is longer: a
-// decoder's own quick table whose entries carry more than the symbol. The entries are 16 or
-// 32 bits wide; make's result must keep the code length in the low 6 bits and multiples of
-// 64 above them when the entries are to be skipped whole.
-template <typename Entry, typename Make>
-void FillQuickEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make);
+// decoder's own quick table whose entries carry more than the symbol. make's result must
+// keep the code length in the low 6 bits and multiples of 64 above them when the entries
+// are to be skipped whole.
+using QuickEntryMaker = uint32_t (*)(uint32_t symbol, uint32_t length);
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make);
 
 // The code length of the left-aligned 16 bits b: the smallest L in 1..14 with b < limit[L],
 // else 15, by the fixed binary decision over the limits.
@@ -107,49 +106,4 @@ inline uint32_t DecodeSymbolFast(Reader& reader, const HuffmanTable& table) {
     return entry >> 6;
   }
   return DecodeSymbolWith(reader, table);
-}
-
-template <typename Entry, typename Make>
-void FillQuickEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make) {
-  static_assert(sizeof(Entry) == 2 || sizeof(Entry) == 4, "16- or 32-bit entries");
-  constexpr uint32_t kPerWord = 8 / sizeof(Entry);
-  constexpr uint64_t kSpread = sizeof(Entry) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
-  // The codes of length L take the left-aligned values from limit[L - 1] up in steps of
-  // 2^(16 - L), as far as they stay below 0x10000 (an over-full set runs out of values; a
-  // capped limit[L - 1] has none left). Limits never decrease, so every 16-bit pattern in
-  // such a step has length L in the binary decision and the same symbol. The codes fill the
-  // table from its start without gaps; the rest is left to the binary decision.
-  uint32_t filled = 0;
-  for (uint32_t length = 1; length <= bits; length++) {
-    const uint32_t code = table.limit[length - 1];
-    if (code >= 0xFFFF) break;
-    // code is a multiple of the step, so this many codes of the length stay below 0x10000.
-    const uint32_t room = (0x10000 - code) >> (16 - length);
-    const uint32_t n = table.lengthCount[length] < room ? table.lengthCount[length] : room;
-    if (n == 0) continue;
-    const uint32_t* symbol = table.symbols + table.firstPosition[length];
-    Entry* q = entries + (code >> (16 - bits));
-    const uint32_t span = 1u << (bits - length);
-    // One store per entry below a word, 16 bytes a step from two words up.
-    if (span < kPerWord) {
-      for (uint32_t k = 0; k < n; k++)
-        for (uint32_t j = 0; j < span; j++) q[k * span + j] = Entry(make(symbol[k], length));
-    } else if (span == kPerWord) {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
-        memcpy(q + k * span, &word, 8);
-      }
-    } else {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
-        Entry* e = q + k * span;
-        for (uint32_t j = 0; j < span; j += 2 * kPerWord) {
-          memcpy(e + j, &word, 8);
-          memcpy(e + j + kPerWord, &word, 8);
-        }
-      }
-    }
-    filled = (code >> (16 - bits)) + n * span;
-  }
-  memset(entries + filled, 0, ((1u << bits) - filled) * sizeof(Entry));
 }

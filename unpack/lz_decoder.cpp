@@ -18,8 +18,8 @@
 // base and extra bits, a distance slot's base and bits), so that no second, dependent load
 // stands between one field and the next; entries keep the code length in their low 6 bits,
 // so the register shifts by the entry itself. Matches away from the window's end copy
-// without masking, in 8-byte pieces when the distance allows, 32 bytes before any check of
-// the length.
+// without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
+// any check of the length.
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
@@ -163,19 +163,28 @@ inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
 
 constexpr uint32_t kFastCopyLimit = kWindowSize - kMaxMatchLength;  // 0x3FFEFC
 
-// length (at most 260) bytes from distance back, writing up to 30 bytes past the end: every
-// 8-byte piece reads only bytes that are final already when the distance is 8 or more. Most
-// matches are no longer than 32 bytes, so the loop is rarely entered.
+// Bytes a match copy writes before it looks at the length: most matches are no longer than
+// 32 bytes, so its loop is rarely entered; x86-32 (two 4-byte moves a piece, and short of
+// room in the module) takes 16.
+constexpr uint32_t kCopyFirst = kNarrowWord ? 16 : 32;
+// Up to this many bytes past the end are written (the first pieces cover a match of 2, the
+// loop's 16-byte steps a match of kCopyFirst + 1).
+constexpr uint32_t kCopyAhead = kCopyFirst - 1;
+
+// length (2 to 260) bytes from distance back, writing up to kCopyAhead bytes past the end:
+// every 8-byte piece reads only bytes that are final already when the distance is 8 or more.
 inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
   uint8_t* const end = d + length;
   if (distance >= 8) {
     Copy8(d, s);
     Copy8(d + 8, s + 8);
-    Copy8(d + 16, s + 16);
-    Copy8(d + 24, s + 24);
-    if (length > 32) {
-      d += 32;
-      s += 32;
+    if constexpr (kCopyFirst == 32) {
+      Copy8(d + 16, s + 16);
+      Copy8(d + 24, s + 24);
+    }
+    if (length > kCopyFirst) {
+      d += kCopyFirst;
+      s += kCopyFirst;
       do {
         Copy8(d, s);
         Copy8(d + 8, s + 8);
@@ -424,11 +433,13 @@ bool LzDecoder::DecodeLzTurns() {
   // The fast loop passes its entry tables (entries true): the distance slot's base and bits
   // come with the look-up.
   auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch, auto entries) __attribute__((always_inline)) {
+    // One copy for every kind (the copy is large; the last match of none copies 0 bytes).
+    uint32_t length, distance;
     if (symbol >= kSymbolMatch) {
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
-      uint32_t length = (info >> 3) + in.ReadBits(info & 7);
+      length = (info >> 3) + in.ReadBits(info & 7);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t distance, b;
+      uint32_t b;
       bool far;
       if constexpr (decltype(entries)::value) {
         uint32_t e = distanceEntries[in.PeekBits() >> (16 - QuickBitsFor(kDistanceSymbols))];
@@ -472,24 +483,19 @@ bool LzDecoder::DecodeLzTurns() {
       old2 = old1;
       old1 = old0;
       old0 = distance;
-      lastDist = distance;
-      lastLen = length;
-      copyMatch(length, distance);
     } else if (symbol == kSymbolLastMatch) {
-      if (lastLen != 0) copyMatch(lastLen, lastDist);
+      length = lastLen;
+      distance = lastDist;
     } else if (symbol >= kSymbolShortMatch) {
       uint32_t n = symbol - kSymbolShortMatch;
-      uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
+      distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
       old3 = old2;
       old2 = old1;
       old1 = old0;
       old0 = distance;
-      lastDist = distance;
-      lastLen = 2;
-      copyMatch(2, distance);
+      length = 2;
     } else {
       // 259..262: the chosen distance moves to the front, the ones before it down a place.
-      uint32_t distance;
       switch (symbol - kSymbolOldDistance) {
         case 0:
           distance = old0;
@@ -513,24 +519,24 @@ bool LzDecoder::DecodeLzTurns() {
       old0 = distance;
       in.RefillIfNarrow();
       uint32_t r = DecodeSymbolQuick<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
-      uint32_t length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
-      lastDist = distance;
-      lastLen = length;
-      copyMatch(length, distance);
+      length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
     }
+    lastDist = distance;
+    lastLen = length;
+    copyMatch(length, distance);
   };
   bool blockSymbol = false;  // s is a block end or a filter
 
-  // The fast part runs while every turn starts at least 292 bytes before both the flushed data
-  // and the window's end: the output is a plain pointer (no mask, no room count), and a match
-  // copies in wide pieces, writing up to 30 bytes past its end and then putting their old
-  // values back (a match from nearly the window size back reads them). Few live values,
-  // so that x86-32 keeps the bit word, the input and output pointers and the tables in
-  // registers.
+  // The fast part runs while every turn starts at least 261 + kCopyAhead bytes before both the
+  // flushed data and the window's end: the output is a plain pointer (no mask, no room
+  // count), and a match copies in wide pieces, writing up to kCopyAhead bytes past its end
+  // and then putting their old values back (a match from nearly the window size back reads
+  // them). Few live values, so that x86-32 keeps the bit word, the input and output pointers
+  // and the tables in registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
-  constexpr uint32_t kTurnSlack = 32;  // a literal before the match, the copy's 31 bytes ahead
+  constexpr uint32_t kTurnSlack = 1 + kCopyAhead;  // a literal before the match, the copy's bytes ahead
   const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
   const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
@@ -541,13 +547,13 @@ bool LzDecoder::DecodeLzTurns() {
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (distance <= uint32_t(out - win)) {
-        // The 30 bytes the copy may write past its end get their old values back: a match
+        // The bytes the copy may write past its end get their old values back: a match
         // from nearly the window size back reads them next.
         uint8_t* const end = out + length;
-        uint64_t keep[4];
-        memcpy(keep, end, 31);
+        uint8_t keep[kCopyAhead];
+        memcpy(keep, end, kCopyAhead);
         CopyAhead(out, out - distance, length, distance);
-        memcpy(end, keep, 31);
+        memcpy(end, keep, kCopyAhead);
         out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.
