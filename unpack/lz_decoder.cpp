@@ -53,8 +53,8 @@ constexpr uint32_t kMaxHighDistanceBits = kMaxDistanceExtraBits - kLowDistanceBi
 static_assert(kMaxCodeLength + kMaxSymbolExtraBits <= 24, "32-bit refill: a symbol and its extra bits");
 static_assert(kMaxCodeLength + kDistanceSlots.bits[kLastPlainDistanceSlot] <= 24 && kMaxHighDistanceBits <= 24,
               "32-bit refill: a distance slot with its plain bits, or the high bits alone");
-static_assert(kNarrowWord || 2 * kMaxCodeLength + kMaxSymbolExtraBits <= kRefilledBits,
-              "64-bit refill: a literal and the next symbol with its extra bits");
+static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBits <= kRefilledBits,
+              "64-bit refill: two quick literals and the next symbol with its extra bits");
 static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength <= kRefilledBits,
               "64-bit refill: a distance slot, its high bits and the low-distance symbol");
 static_assert(kMaxHighDistanceBits <= 16 && kMaxSymbolExtraBits <= 16, "a peek gives 16 bits");
@@ -93,6 +93,11 @@ struct BitCursor {
     if constexpr (kNarrowWord) Refill();
   }
   uint32_t PeekBits() const { return uint32_t(bits >> (kWordBits - 16)); }
+  // The next n bits as a table index: one shift of the word.
+  template <uint32_t n>
+  uint32_t PeekIndex() const {
+    return uint32_t(bits >> (kWordBits - n));
+  }
   void SkipBits(uint32_t count) {
     bits <<= count;
     valid -= count;
@@ -442,7 +447,7 @@ bool LzDecoder::DecodeLzTurns() {
       uint32_t b;
       bool far;
       if constexpr (decltype(entries)::value) {
-        uint32_t e = distanceEntries[in.PeekBits() >> (16 - QuickBitsFor(kDistanceSymbols))];
+        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
         if (__builtin_expect(e != 0, 1))
           in.SkipEntry(e);
         else
@@ -536,7 +541,8 @@ bool LzDecoder::DecodeLzTurns() {
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
-  constexpr uint32_t kTurnSlack = 1 + kCopyAhead;  // a literal before the match, the copy's bytes ahead
+  // Literals before the match (two on 64-bit), the copy's bytes ahead.
+  constexpr uint32_t kTurnSlack = (kNarrowWord ? 1 : 2) + kCopyAhead;
   const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
   const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
@@ -564,7 +570,7 @@ bool LzDecoder::DecodeLzTurns() {
     constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kEntrySymbolShift;
     do {
       in.Refill();
-      uint32_t entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
+      uint32_t entry = mainQuick[in.PeekIndex<kMainQuick>()];
       // Literal entries are 1..255 << 23 | code length; 0 is a longer code.
       if (entry - 1 < kLiteralEnd - 1) {
         in.SkipEntry(entry);
@@ -573,11 +579,19 @@ bool LzDecoder::DecodeLzTurns() {
         // (no quick hit is longer); the longer codes and the match fields get their refill
         // after the look-up.
         if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
-        entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
+        entry = mainQuick[in.PeekIndex<kMainQuick>()];
         if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
           *out++ = uint8_t(entry >> kEntrySymbolShift);
-          continue;
+          if constexpr (kNarrowWord) continue;
+          // A 64-bit word still holds a third quick code and then any symbol with its extra
+          // bits.
+          entry = mainQuick[in.PeekIndex<kMainQuick>()];
+          if (entry - 1 < kLiteralEnd - 1) {
+            in.SkipEntry(entry);
+            *out++ = uint8_t(entry >> kEntrySymbolShift);
+            continue;
+          }
         }
         in.RefillIfNarrow();
       }
