@@ -119,6 +119,17 @@ struct BitCursor {
 
 inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
 
+// DecodeSymbolQuick for the cursor, indexing by one shift of its word.
+template <uint32_t Bits>
+inline uint32_t QuickSymbol(BitCursor& in, const HuffmanTable& table) {
+  const uint32_t entry = table.quick[in.PeekIndex<Bits>()];
+  if (__builtin_expect(entry != 0, 1)) {
+    in.SkipEntry(entry);
+    return entry >> 6;
+  }
+  return DecodeSymbolWith(in, table);
+}
+
 // A new match's length base plus 3, above the count of its extra bits (3 bits); 0 for the
 // other symbols.
 constexpr uint32_t MatchLengthInfo(uint32_t symbol) {
@@ -456,7 +467,7 @@ bool LzDecoder::DecodeLzTurns() {
         far = (e & kFarDistanceFlag) != 0;
         distance = e >> 12;
       } else {
-        uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
+        uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
         distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
         b = kDistanceSlots.bits[d];
         far = d > kLastPlainDistanceSlot;
@@ -471,7 +482,7 @@ bool LzDecoder::DecodeLzTurns() {
           distance += lowBits;
         } else {
           in.RefillIfNarrow();
-          uint32_t t = DecodeSymbolQuick<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
+          uint32_t t = QuickSymbol<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
           if (t == kLowDistanceRepeat) {
             lowRepeat = 15;
             distance += lowBits;
@@ -523,7 +534,7 @@ bool LzDecoder::DecodeLzTurns() {
       }
       old0 = distance;
       in.RefillIfNarrow();
-      uint32_t r = DecodeSymbolQuick<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
+      uint32_t r = QuickSymbol<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
       length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
     }
     lastDist = distance;
@@ -627,7 +638,7 @@ bool LzDecoder::DecodeLzTurns() {
     for (;;) {
       // Enough for the main symbol and the extra bits of its length or short distance.
       in.Refill();
-      s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+      s = QuickSymbol<kMainQuick>(in, mainTable);
       if (s < kSymbolBlockEnd) {
         win[wp] = uint8_t(s);
         wp = (wp + 1) & kWindowMask;
@@ -639,7 +650,7 @@ bool LzDecoder::DecodeLzTurns() {
         // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
         // extra bits need no refill (a match refills before its distance).
         in.RefillIfNarrow();
-        s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+        s = QuickSymbol<kMainQuick>(in, mainTable);
         if (s < kSymbolBlockEnd) {
           win[wp] = uint8_t(s);
           wp = (wp + 1) & kWindowMask;
