@@ -780,24 +780,42 @@ bool LzDecoder::ReadCodeTables() {
   // Runs are written in 16-byte pieces and then cut at the end: room for the longest run
   // (138) rounded up behind the last length.
   uint8_t lengths[kCodeLengthCount + 144];
+  // The lengths come through the bit cursor; near the end of the buffered input the reader
+  // takes its position back and makes the exact refill check before each symbol.
+  BitCursor in(reader.buffer, reader.bytePosition, reader.bitPosition);
+  auto sync = [&] {
+    const int32_t offset = in.BitOffset(reader.buffer);
+    reader.bytePosition = offset >> 3;
+    reader.bitPosition = offset & 7;
+  };
+  static_assert(kMaxCodeLength + 7 <= kRefilledBits, "a code-length symbol and its run bits per refill");
   for (uint32_t i = 0; i < kCodeLengthCount;) {
-    if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
-    uint32_t c = DecodeSymbolQuick<QuickBitsFor(kCodeLengthSymbols)>(reader, codeLengthTable);
+    if (in.next > reader.buffer + readTop - 16) {
+      sync();
+      if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
+      in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
+    }
+    in.Refill();
+    uint32_t c = QuickSymbol<QuickBitsFor(kCodeLengthSymbols)>(in, codeLengthTable);
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;
     } else if (c < 18) {
-      uint32_t n = c == 16 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      uint32_t n = c == 16 ? in.ReadBits(3) + 3 : in.ReadBits(7) + 11;
       // Nothing precedes the first length: the table is damaged.
-      if (i == 0) return false;
+      if (i == 0) {
+        sync();
+        return false;
+      }
       FillRun(lengths + i, lengths[i - 1], n);
       i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     } else {
-      uint32_t n = c == 18 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      uint32_t n = c == 18 ? in.ReadBits(3) + 3 : in.ReadBits(7) + 11;
       FillRun(lengths + i, 0, n);
       i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     }
   }
+  sync();
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
