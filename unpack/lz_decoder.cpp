@@ -13,11 +13,11 @@
 // position from the unflushed data, so an LZ match never needs to look at the flush state.
 // The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
 // outer loop's conditions (which then decides exactly), and takes a second symbol after a
-// literal without topping up the bit register. Its look-ups of the main and distance tables
-// are its own quick tables whose entries also carry what the symbol means (a match's length
-// base and extra bits, a distance slot's base and bits), so that no second, dependent load
-// stands between one field and the next; entries keep the code length in their low 6 bits,
-// so the register shifts by the entry itself. Matches away from the window's end copy
+// literal without topping up the bit register (two on 64-bit). On 64-bit its look-ups of the
+// main and distance tables are its own quick tables whose entries also carry what the symbol
+// means (a match's length base and extra bits, a distance slot's base and bits), so that no
+// second, dependent load stands between one field and the next. Entries keep the code length
+// in their low 6 bits, so the register shifts by the entry itself. Matches away from the window's end copy
 // without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
 // any check of the length.
 #include "unpack/lz_decoder.h"
@@ -116,8 +116,6 @@ struct BitCursor {
     return int32_t(next - buffer) * 8 - int32_t(valid & (kWordBits - 1));
   }
 };
-
-inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
 
 // DecodeSymbolQuick for the cursor, indexing by one shift of its word.
 template <uint32_t Bits>
@@ -577,15 +575,19 @@ bool LzDecoder::DecodeLzTurns() {
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
     };
-    const uint32_t* const mainQuick = mainEntries;
-    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kEntrySymbolShift;
+    // x86-32 looks up the quick table itself and the plain slot tables (measured faster
+    // there: half the table size, and few registers for the wider entries' fields).
+    using MainEntry = std::conditional_t<kNarrowWord, uint16_t, uint32_t>;
+    constexpr uint32_t kSymbolShift = kNarrowWord ? 6 : kEntrySymbolShift;
+    const MainEntry* const mainQuick = MainLookUp<MainEntry>();
+    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kSymbolShift;
     do {
       in.Refill();
       uint32_t entry = mainQuick[in.PeekIndex<kMainQuick>()];
-      // Literal entries are 1..255 << 23 | code length; 0 is a longer code.
+      // Literal entries are 1..255 << kSymbolShift | code length; 0 is a longer code.
       if (entry - 1 < kLiteralEnd - 1) {
         in.SkipEntry(entry);
-        *out++ = uint8_t(entry >> kEntrySymbolShift);
+        *out++ = uint8_t(entry >> kSymbolShift);
         // A 32-bit word is topped up only when fewer bits are left than the quick table reads
         // (no quick hit is longer); the longer codes and the match fields get their refill
         // after the look-up.
@@ -593,14 +595,14 @@ bool LzDecoder::DecodeLzTurns() {
         entry = mainQuick[in.PeekIndex<kMainQuick>()];
         if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
-          *out++ = uint8_t(entry >> kEntrySymbolShift);
+          *out++ = uint8_t(entry >> kSymbolShift);
           if constexpr (kNarrowWord) continue;
           // A 64-bit word still holds a third quick code and then any symbol with its extra
           // bits.
           entry = mainQuick[in.PeekIndex<kMainQuick>()];
           if (entry - 1 < kLiteralEnd - 1) {
             in.SkipEntry(entry);
-            *out++ = uint8_t(entry >> kEntrySymbolShift);
+            *out++ = uint8_t(entry >> kSymbolShift);
             continue;
           }
         }
@@ -616,14 +618,14 @@ bool LzDecoder::DecodeLzTurns() {
         info = MatchLengthInfo(s);
       } else {
         in.SkipEntry(entry);
-        s = entry >> kEntrySymbolShift;
-        info = (entry >> 6) & 0x7FF;
+        s = entry >> kSymbolShift;
+        info = kNarrowWord ? MatchLengthInfo(s) : (entry >> 6) & 0x7FF;
       }
       if (s < kSymbolLastMatch) {
         blockSymbol = true;
         break;
       }
-      match(s, info, copyFast, std::true_type());
+      match(s, info, copyFast, std::integral_constant<bool, !kNarrowWord>());
     } while (out <= outEnd && in.next <= fastInBorder);
     left -= int32_t(out - outStart);
     wp = uint32_t(out - win);
@@ -819,11 +821,13 @@ bool LzDecoder::ReadCodeTables() {
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
-  FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
-    return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
-  });
+  if (!kNarrowWord) {
+    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
+      return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
+    });
+  }
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
-  FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
+  if (!kNarrowWord) FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);
