@@ -2,6 +2,55 @@
 
 #include <cstring>
 
+namespace {
+
+template <typename Entry, typename Make>
+void FillEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make) {
+  static_assert(sizeof(Entry) == 2 || sizeof(Entry) == 4, "16- or 32-bit entries");
+  constexpr uint32_t kPerWord = 8 / sizeof(Entry);
+  constexpr uint64_t kSpread = sizeof(Entry) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+  // The codes of length L take the left-aligned values from limit[L - 1] up in steps of
+  // 2^(16 - L), as far as they stay below 0x10000 (an over-full set runs out of values; a
+  // capped limit[L - 1] has none left). Limits never decrease, so every 16-bit pattern in
+  // such a step has length L in the binary decision and the same symbol. The codes fill the
+  // table from its start without gaps; the rest is left to the binary decision.
+  uint32_t filled = 0;
+  for (uint32_t length = 1; length <= bits; length++) {
+    const uint32_t code = table.limit[length - 1];
+    if (code >= 0xFFFF) break;
+    // code is a multiple of the step, so this many codes of the length stay below 0x10000.
+    const uint32_t room = (0x10000 - code) >> (16 - length);
+    const uint32_t n = table.lengthCount[length] < room ? table.lengthCount[length] : room;
+    if (n == 0) continue;
+    const uint32_t* symbol = table.symbols + table.firstPosition[length];
+    Entry* q = entries + (code >> (16 - bits));
+    const uint32_t span = 1u << (bits - length);
+    // One store per entry below a word, 16 bytes a step from two words up.
+    if (span < kPerWord) {
+      for (uint32_t k = 0; k < n; k++)
+        for (uint32_t j = 0; j < span; j++) q[k * span + j] = Entry(make(symbol[k], length));
+    } else if (span == kPerWord) {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
+        memcpy(q + k * span, &word, 8);
+      }
+    } else {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
+        Entry* e = q + k * span;
+        for (uint32_t j = 0; j < span; j += 2 * kPerWord) {
+          memcpy(e + j, &word, 8);
+          memcpy(e + j + kPerWord, &word, 8);
+        }
+      }
+    }
+    filled = (code >> (16 - bits)) + n * span;
+  }
+  memset(entries + filled, 0, ((1u << bits) - filled) * sizeof(Entry));
+}
+
+}  // namespace
+
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
   if (count > kMaxHuffmanSymbols) count = kMaxHuffmanSymbols;
   // Two sets of counters, so that runs of one length do not wait on each other's increments.
@@ -37,49 +86,12 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   if (absent != 0) memset(table->symbols + coded, 0, absent * sizeof(table->symbols[0]));
   table->symbolCount = count;
 
-  // Quick entries for the codes of up to quickBits bits. The codes of length L take the
-  // left-aligned values from limit[L - 1] up in steps of 2^(16 - L), as far as they stay below
-  // 0x10000 (an over-full set runs out of values; a capped limit[L - 1] has none left). Limits
-  // never decrease, so every 16-bit pattern in such a step has length L in the binary
-  // decision and the same symbol. The codes fill the table from its start without gaps; the
-  // rest is left to the binary decision.
+  for (uint32_t length = 0; length < 16; length++) table->lengthCount[length] = lengthCount[length];
   const uint32_t bits = QuickBitsFor(count);
   table->quickBits = bits;
-  uint32_t filled = 0;
-  for (uint32_t length = 1; length <= bits; length++) {
-    const uint32_t code = table->limit[length - 1];
-    if (code >= 0xFFFF) break;
-    // code is a multiple of the step, so this many codes of the length stay below 0x10000.
-    const uint32_t room = (0x10000 - code) >> (16 - length);
-    const uint32_t n = lengthCount[length] < room ? lengthCount[length] : room;
-    if (n == 0) continue;
-    const uint32_t* symbol = table->symbols + table->firstPosition[length];
-    uint16_t* q = table->quick + (code >> (16 - bits));
-    const uint32_t span = 1u << (bits - length);
-    // One store per code up to four entries, 16 bytes a step beyond.
-    if (span == 1) {
-      for (uint32_t k = 0; k < n; k++) q[k] = uint16_t(symbol[k] << 6 | length);
-    } else if (span == 2) {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint32_t two = (symbol[k] << 6 | length) * 0x00010001u;
-        memcpy(q + 2 * k, &two, 4);
-      }
-    } else if (span == 4) {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t four = uint64_t(symbol[k] << 6 | length) * 0x0001000100010001ull;
-        memcpy(q + 4 * k, &four, 8);
-      }
-    } else {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t four = uint64_t(symbol[k] << 6 | length) * 0x0001000100010001ull;
-        uint16_t* e = q + k * span;
-        for (uint32_t j = 0; j < span; j += 8) {
-          memcpy(e + j, &four, 8);
-          memcpy(e + j + 4, &four, 8);
-        }
-      }
-    }
-    filled = (code >> (16 - bits)) + n * span;
-  }
-  memset(table->quick + filled, 0, ((1u << bits) - filled) * sizeof(table->quick[0]));
+  FillEntries(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
+}
+
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make) {
+  FillEntries(table, bits, entries, make);
 }

@@ -23,6 +23,7 @@ struct HuffmanTable {
   uint32_t quickBits = kQuickBits;  // QuickBitsFor(symbolCount), set by the build
   uint32_t limit[16] = {};          // left-aligned upper bound of the codes of length <= L
   uint32_t firstPosition[16] = {};  // index of the first symbol of length L
+  uint32_t lengthCount[16] = {};    // codes of each length (0 unused)
   uint32_t symbols[kMaxHuffmanSymbols] = {};
   // By the next quickBits bits: symbol << 6 | code length, or 0 where the code is longer. The
   // length in the low 6 bits lets the shift of a bit word take the entry as it is (shift
@@ -34,6 +35,14 @@ struct HuffmanTable {
 // kMaxHuffmanSymbols (larger counts are cut there). The quick table gets QuickBitsFor(count)
 // bits.
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table);
+
+// Fills entries (1 << bits of them, bits at most quickBits) as the quick table is filled, with
+// make(symbol, length) for every code of up to bits bits and 0 where the code is longer: a
+// decoder's own quick table whose entries carry more than the symbol. make's result must
+// keep the code length in the low 6 bits and multiples of 64 above them when the entries
+// are to be skipped whole.
+using QuickEntryMaker = uint32_t (*)(uint32_t symbol, uint32_t length);
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make);
 
 // The code length of the left-aligned 16 bits b: the smallest L in 1..14 with b < limit[L],
 // else 15, by the fixed binary decision over the limits.

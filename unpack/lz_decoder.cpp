@@ -13,12 +13,17 @@
 // position from the unflushed data, so an LZ match never needs to look at the flush state.
 // The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
 // outer loop's conditions (which then decides exactly), and takes a second symbol after a
-// literal without topping up the bit register. Quick-table entries keep the code length in
-// their low 6 bits, so the register shifts by the entry itself. Matches away from the
-// window's end copy without masking, in 8-byte pieces when the distance allows.
+// literal without topping up the bit register (two on 64-bit). On 64-bit its look-ups of the
+// main and distance tables are its own quick tables whose entries also carry what the symbol
+// means (a match's length base and extra bits, a distance slot's base and bits), so that no
+// second, dependent load stands between one field and the next. Entries keep the code length
+// in their low 6 bits, so the register shifts by the entry itself. Matches away from the window's end copy
+// without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
+// any check of the length.
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
@@ -48,8 +53,8 @@ constexpr uint32_t kMaxHighDistanceBits = kMaxDistanceExtraBits - kLowDistanceBi
 static_assert(kMaxCodeLength + kMaxSymbolExtraBits <= 24, "32-bit refill: a symbol and its extra bits");
 static_assert(kMaxCodeLength + kDistanceSlots.bits[kLastPlainDistanceSlot] <= 24 && kMaxHighDistanceBits <= 24,
               "32-bit refill: a distance slot with its plain bits, or the high bits alone");
-static_assert(kNarrowWord || 2 * kMaxCodeLength + kMaxSymbolExtraBits <= kRefilledBits,
-              "64-bit refill: a literal and the next symbol with its extra bits");
+static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBits <= kRefilledBits,
+              "64-bit refill: two quick literals and the next symbol with its extra bits");
 static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength <= kRefilledBits,
               "64-bit refill: a distance slot, its high bits and the low-distance symbol");
 static_assert(kMaxHighDistanceBits <= 16 && kMaxSymbolExtraBits <= 16, "a peek gives 16 bits");
@@ -88,6 +93,11 @@ struct BitCursor {
     if constexpr (kNarrowWord) Refill();
   }
   uint32_t PeekBits() const { return uint32_t(bits >> (kWordBits - 16)); }
+  // The next n bits as a table index: one shift of the word.
+  template <uint32_t n>
+  uint32_t PeekIndex() const {
+    return uint32_t(bits >> (kWordBits - n));
+  }
   void SkipBits(uint32_t count) {
     bits <<= count;
     valid -= count;
@@ -107,7 +117,42 @@ struct BitCursor {
   }
 };
 
-inline void SkipQuickEntry(BitCursor& cursor, uint32_t entry) { cursor.SkipEntry(entry); }
+// DecodeSymbolQuick for the cursor, indexing by one shift of its word.
+template <uint32_t Bits>
+inline uint32_t QuickSymbol(BitCursor& in, const HuffmanTable& table) {
+  const uint32_t entry = table.quick[in.PeekIndex<Bits>()];
+  if (__builtin_expect(entry != 0, 1)) {
+    in.SkipEntry(entry);
+    return entry >> 6;
+  }
+  return DecodeSymbolWith(in, table);
+}
+
+// A new match's length base plus 3, above the count of its extra bits (3 bits); 0 for the
+// other symbols.
+constexpr uint32_t MatchLengthInfo(uint32_t symbol) {
+  return symbol >= kSymbolMatch && symbol < kMainSymbols
+             ? (kLengthBase[symbol - kSymbolMatch] + 3u) << 3 | kLengthBits[symbol - kSymbolMatch]
+             : 0;
+}
+static_assert(kMaxLengthExtraBits < 8 && kLengthBase[kLengthSlots - 1] + 3u < 256, "8 + 3 bits of length info");
+// A distance entry (LzDecoder::distanceEntries) of slot d with a code of this length.
+constexpr uint32_t kFarDistanceFlag = 1u << 11;
+constexpr uint32_t DistanceEntry(uint32_t d, uint32_t length) {
+  return d > kLastPlainDistanceSlot
+             ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag | kDistanceSlots.bits[d] << 6 | length
+             : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 | length;
+}
+constexpr bool FarBasesHaveNoLowBits() {
+  for (uint32_t d = kLastPlainDistanceSlot + 1; d < kDistanceSymbols; d++)
+    if (kDistanceSlots.base[d] & ((1u << kLowDistanceBits) - 1)) return false;
+  return true;
+}
+static_assert(FarBasesHaveNoLowBits() && kMaxDistanceExtraBits < 32, "distance entries keep base and bits");
+
+// The main entries' symbol field, above the length info.
+constexpr uint32_t kEntrySymbolShift = 23;
+static_assert(kMainSymbols <= 1u << (32 - kEntrySymbolShift), "main symbols fit above the shift");
 
 inline void Copy8(uint8_t* d, const uint8_t* s) {
   uint64_t v;
@@ -132,16 +177,28 @@ inline void FillRun(uint8_t* p, uint8_t v, uint32_t n) {
 
 constexpr uint32_t kFastCopyLimit = kWindowSize - kMaxMatchLength;  // 0x3FFEFC
 
-// length (at most 260) bytes from distance back, writing up to 15 bytes past the end: every
-// 8-byte piece reads only bytes that are final already when the distance is 8 or more.
+// Bytes a match copy writes before it looks at the length: most matches are no longer than
+// 32 bytes, so its loop is rarely entered; x86-32 (two 4-byte moves a piece, and short of
+// room in the module) takes 16.
+constexpr uint32_t kCopyFirst = kNarrowWord ? 16 : 32;
+// Up to this many bytes past the end are written (the first pieces cover a match of 2, the
+// loop's 16-byte steps a match of kCopyFirst + 1).
+constexpr uint32_t kCopyAhead = kCopyFirst - 1;
+
+// length (2 to 260) bytes from distance back, writing up to kCopyAhead bytes past the end:
+// every 8-byte piece reads only bytes that are final already when the distance is 8 or more.
 inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
   uint8_t* const end = d + length;
   if (distance >= 8) {
     Copy8(d, s);
     Copy8(d + 8, s + 8);
-    if (length > 16) {
-      d += 16;
-      s += 16;
+    if constexpr (kCopyFirst == 32) {
+      Copy8(d + 16, s + 16);
+      Copy8(d + 24, s + 24);
+    }
+    if (length > kCopyFirst) {
+      d += kCopyFirst;
+      s += kCopyFirst;
       do {
         Copy8(d, s);
         Copy8(d + 8, s + 8);
@@ -386,26 +443,44 @@ bool LzDecoder::DecodeLzTurns() {
   }
   // A match symbol (258..298): its fields, the distance history, then copyMatch(length,
   // distance).
-  auto match = [&](uint32_t symbol, auto& copyMatch) __attribute__((always_inline)) {
+  // info: MatchLengthInfo(symbol), which the fast loop has in its entry.
+  // The fast loop passes its entry tables (entries true): the distance slot's base and bits
+  // come with the look-up.
+  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch, auto entries) __attribute__((always_inline)) {
+    // One copy for every kind (the copy is large; the last match of none copies 0 bytes).
+    uint32_t length, distance;
     if (symbol >= kSymbolMatch) {
-      uint32_t slot = symbol - kSymbolMatch;
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
-      uint32_t length = kLengthBase[slot] + 3u + in.ReadBits(kLengthBits[slot]);
+      length = (info >> 3) + in.ReadBits(info & 7);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t d = DecodeSymbolQuick<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
-      uint32_t distance = kDistanceSlots.base[d] + 1;
-      uint32_t b = kDistanceSlots.bits[d];
-      if (d > kLastPlainDistanceSlot) {
+      uint32_t b;
+      bool far;
+      if constexpr (decltype(entries)::value) {
+        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
+        if (__builtin_expect(e != 0, 1))
+          in.SkipEntry(e);
+        else
+          e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
+        b = (e >> 6) & 31;
+        far = (e & kFarDistanceFlag) != 0;
+        distance = e >> 12;
+      } else {
+        uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
+        distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
+        b = kDistanceSlots.bits[d];
+        far = d > kLastPlainDistanceSlot;
+      }
+      if (far) {
         // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
         in.RefillIfNarrow();
-        distance += (in.PeekBits() >> (20 - b)) << 4;
+        distance = ((distance + (in.PeekBits() >> (20 - b))) << 4) + 1;
         in.SkipBits(b - 4);
         if (lowRepeat > 0) {
           lowRepeat--;
           distance += lowBits;
         } else {
           in.RefillIfNarrow();
-          uint32_t t = DecodeSymbolQuick<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
+          uint32_t t = QuickSymbol<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
           if (t == kLowDistanceRepeat) {
             lowRepeat = 15;
             distance += lowBits;
@@ -415,31 +490,26 @@ bool LzDecoder::DecodeLzTurns() {
           }
         }
       } else {
-        distance += in.ReadBits(b);
+        distance += 1 + in.ReadBits(b);
       }
       length += uint32_t(distance >= kLongerMatchDistance1) + uint32_t(distance >= kLongerMatchDistance2);
       old3 = old2;
       old2 = old1;
       old1 = old0;
       old0 = distance;
-      lastDist = distance;
-      lastLen = length;
-      copyMatch(length, distance);
     } else if (symbol == kSymbolLastMatch) {
-      if (lastLen != 0) copyMatch(lastLen, lastDist);
+      length = lastLen;
+      distance = lastDist;
     } else if (symbol >= kSymbolShortMatch) {
       uint32_t n = symbol - kSymbolShortMatch;
-      uint32_t distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
+      distance = kShortBase[n] + 1u + in.ReadBits(kShortBits[n]);
       old3 = old2;
       old2 = old1;
       old1 = old0;
       old0 = distance;
-      lastDist = distance;
-      lastLen = 2;
-      copyMatch(2, distance);
+      length = 2;
     } else {
       // 259..262: the chosen distance moves to the front, the ones before it down a place.
-      uint32_t distance;
       switch (symbol - kSymbolOldDistance) {
         case 0:
           distance = old0;
@@ -462,77 +532,100 @@ bool LzDecoder::DecodeLzTurns() {
       }
       old0 = distance;
       in.RefillIfNarrow();
-      uint32_t r = DecodeSymbolQuick<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
-      uint32_t length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
-      lastDist = distance;
-      lastLen = length;
-      copyMatch(length, distance);
+      uint32_t r = QuickSymbol<QuickBitsFor(kRepeatLengthSymbols)>(in, repeatLengthTable);
+      length = kLengthBase[r] + 2u + in.ReadBits(kLengthBits[r]);
     }
+    lastDist = distance;
+    lastLen = length;
+    copyMatch(length, distance);
   };
   bool blockSymbol = false;  // s is a block end or a filter
 
-  // The fast part runs while every turn starts at least 276 bytes before both the flushed data
-  // and the window's end: the output is a plain pointer (no mask, no room count), and a match
-  // copies in 16-byte steps, writing up to 15 bytes past its end (bytes that nothing reads
-  // before they are decoded: a distance reaching them would be about the window size, and
-  // such matches start behind the window's start and take the plain copy). Few live values,
-  // so that x86-32 keeps the bit word, the input and output pointers and the tables in
-  // registers.
+  // The fast part runs while every turn starts at least 261 + kCopyAhead bytes before both the
+  // flushed data and the window's end: the output is a plain pointer (no mask, no room
+  // count), and a match copies in wide pieces, writing up to kCopyAhead bytes past its end
+  // and then putting their old values back (a match from nearly the window size back reads
+  // them). Few live values, so that x86-32 keeps the bit word, the input and output pointers
+  // and the tables in registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
-  const uint32_t fastLimit = kFastCopyLimit - 16;
+  // Literals before the match (two on 64-bit), the copy's bytes ahead.
+  constexpr uint32_t kTurnSlack = (kNarrowWord ? 1 : 2) + kCopyAhead;
+  const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
-  const bool fast = fastLzLoop && left >= 16 && wp <= fastLimit && in.next <= fastInBorder;
+  const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
   if (fast) {
-    const uint32_t roomEnd = wp + uint32_t(left) - 16;
+    const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (distance <= uint32_t(out - win)) {
+        // The bytes the copy may write past its end get their old values back: a match
+        // from nearly the window size back reads them next.
+        uint8_t* const end = out + length;
+        uint8_t keep[kCopyAhead];
+        memcpy(keep, end, kCopyAhead);
         CopyAhead(out, out - distance, length, distance);
-        out += length;
+        memcpy(end, keep, kCopyAhead);
+        out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
     };
-    const uint16_t* const mainQuick = mainTable.quick;
+    // x86-32 looks up the quick table itself and the plain slot tables (measured faster
+    // there: half the table size, and few registers for the wider entries' fields).
+    using MainEntry = std::conditional_t<kNarrowWord, uint16_t, uint32_t>;
+    constexpr uint32_t kSymbolShift = kNarrowWord ? 6 : kEntrySymbolShift;
+    const MainEntry* const mainQuick = MainLookUp<MainEntry>();
+    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kSymbolShift;
     do {
       in.Refill();
-      uint32_t entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
-      // Literal entries are 1..255 << 6 | 15; 0 is a longer code.
-      if (entry - 1 < (256u << 6) - 1) {
+      uint32_t entry = mainQuick[in.PeekIndex<kMainQuick>()];
+      // Literal entries are 1..255 << kSymbolShift | code length; 0 is a longer code.
+      if (entry - 1 < kLiteralEnd - 1) {
         in.SkipEntry(entry);
-        *out++ = uint8_t(entry >> 6);
+        *out++ = uint8_t(entry >> kSymbolShift);
         // A 32-bit word is topped up only when fewer bits are left than the quick table reads
         // (no quick hit is longer); the longer codes and the match fields get their refill
         // after the look-up.
         if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
-        entry = mainQuick[in.PeekBits() >> (16 - kMainQuick)];
-        if (entry - 1 < (256u << 6) - 1) {
+        entry = mainQuick[in.PeekIndex<kMainQuick>()];
+        if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
-          *out++ = uint8_t(entry >> 6);
-          continue;
+          *out++ = uint8_t(entry >> kSymbolShift);
+          if constexpr (kNarrowWord) continue;
+          // A 64-bit word still holds a third quick code and then any symbol with its extra
+          // bits.
+          entry = mainQuick[in.PeekIndex<kMainQuick>()];
+          if (entry - 1 < kLiteralEnd - 1) {
+            in.SkipEntry(entry);
+            *out++ = uint8_t(entry >> kSymbolShift);
+            continue;
+          }
         }
         in.RefillIfNarrow();
       }
+      uint32_t info;
       if (__builtin_expect(entry == 0, 0)) {
         s = DecodeSymbolWith(in, mainTable);
         if (s < kSymbolBlockEnd) {
           *out++ = uint8_t(s);
           continue;
         }
+        info = MatchLengthInfo(s);
       } else {
         in.SkipEntry(entry);
-        s = entry >> 6;
+        s = entry >> kSymbolShift;
+        info = kNarrowWord ? MatchLengthInfo(s) : (entry >> 6) & 0x7FF;
       }
       if (s < kSymbolLastMatch) {
         blockSymbol = true;
         break;
       }
-      match(s, copyFast);
+      match(s, info, copyFast, std::integral_constant<bool, !kNarrowWord>());
     } while (out <= outEnd && in.next <= fastInBorder);
     left -= int32_t(out - outStart);
     wp = uint32_t(out - win);
@@ -547,7 +640,7 @@ bool LzDecoder::DecodeLzTurns() {
     for (;;) {
       // Enough for the main symbol and the extra bits of its length or short distance.
       in.Refill();
-      s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+      s = QuickSymbol<kMainQuick>(in, mainTable);
       if (s < kSymbolBlockEnd) {
         win[wp] = uint8_t(s);
         wp = (wp + 1) & kWindowMask;
@@ -559,7 +652,7 @@ bool LzDecoder::DecodeLzTurns() {
         // A 64-bit word still holds 41 bits or more after a literal: the next symbol and its
         // extra bits need no refill (a match refills before its distance).
         in.RefillIfNarrow();
-        s = DecodeSymbolQuick<kMainQuick>(in, mainTable);
+        s = QuickSymbol<kMainQuick>(in, mainTable);
         if (s < kSymbolBlockEnd) {
           win[wp] = uint8_t(s);
           wp = (wp + 1) & kWindowMask;
@@ -572,7 +665,7 @@ bool LzDecoder::DecodeLzTurns() {
         }
       }
       if (s < kSymbolLastMatch) break;  // block end or filter
-      match(s, copy);
+      match(s, MatchLengthInfo(s), copy, std::false_type());
       wp &= kWindowMask;
       if (mustLeave()) {
         s = 0;
@@ -689,28 +782,52 @@ bool LzDecoder::ReadCodeTables() {
   // Runs are written in 16-byte pieces and then cut at the end: room for the longest run
   // (138) rounded up behind the last length.
   uint8_t lengths[kCodeLengthCount + 144];
+  // The lengths come through the bit cursor; near the end of the buffered input the reader
+  // takes its position back and makes the exact refill check before each symbol.
+  BitCursor in(reader.buffer, reader.bytePosition, reader.bitPosition);
+  auto sync = [&] {
+    const int32_t offset = in.BitOffset(reader.buffer);
+    reader.bytePosition = offset >> 3;
+    reader.bitPosition = offset & 7;
+  };
+  static_assert(kMaxCodeLength + 7 <= kRefilledBits, "a code-length symbol and its run bits per refill");
   for (uint32_t i = 0; i < kCodeLengthCount;) {
-    if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
-    uint32_t c = DecodeSymbolQuick<QuickBitsFor(kCodeLengthSymbols)>(reader, codeLengthTable);
+    if (in.next > reader.buffer + readTop - 16) {
+      sync();
+      if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
+      in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
+    }
+    in.Refill();
+    uint32_t c = QuickSymbol<QuickBitsFor(kCodeLengthSymbols)>(in, codeLengthTable);
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;
     } else if (c < 18) {
-      uint32_t n = c == 16 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      uint32_t n = c == 16 ? in.ReadBits(3) + 3 : in.ReadBits(7) + 11;
       // Nothing precedes the first length: the table is damaged.
-      if (i == 0) return false;
+      if (i == 0) {
+        sync();
+        return false;
+      }
       FillRun(lengths + i, lengths[i - 1], n);
       i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     } else {
-      uint32_t n = c == 18 ? reader.ReadBits(3) + 3 : reader.ReadBits(7) + 11;
+      uint32_t n = c == 18 ? in.ReadBits(3) + 3 : in.ReadBits(7) + 11;
       FillRun(lengths + i, 0, n);
       i = i + n < kCodeLengthCount ? i + n : kCodeLengthCount;
     }
   }
+  sync();
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+  if (!kNarrowWord) {
+    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
+      return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
+    });
+  }
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
+  if (!kNarrowWord) FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);

@@ -70,7 +70,13 @@ class LzDecoder final : private FlushOutput {
   uint32_t pendingCopyDistance = 0;
 
   HuffmanTable mainTable;
+  // The 64-bit fast loop's look-up of the main table: symbol << 23 | code length, and for a new
+  // match its length base (plus 3) << 9 | its extra bits << 6; 0 for a longer code.
+  uint32_t mainEntries[1u << kQuickBits] = {};
   HuffmanTable distanceTable;
+  // The same for the distance table: slot base (over 16 for the slots that send low bits)
+  // << 12 | those slots' flag << 11 | extra bits << 6 | code length.
+  uint32_t distanceEntries[1u << QuickBitsFor(kDistanceSymbols)] = {};
   HuffmanTable lowDistanceTable;
   HuffmanTable repeatLengthTable;
   HuffmanTable codeLengthTable;
@@ -103,4 +109,12 @@ class LzDecoder final : private FlushOutput {
   int DecodePpm();
 
   ByteBlock filterBody;
+  // The fast loop's main look-up: mainEntries, or on x86-32 the quick table.
+  template <typename Entry>
+  const Entry* MainLookUp() const {
+    if constexpr (sizeof(Entry) == 2)
+      return mainTable.quick;
+    else
+      return mainEntries;
+  }
 };

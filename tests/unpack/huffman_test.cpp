@@ -161,7 +161,8 @@ uint32_t DecodeQuickByCount(BitReader& r, const HuffmanTable& t, uint32_t count)
 
 // The quick-table decoder against the reference decoder on random bit streams, for complete,
 // incomplete, over-full and arbitrary length sets of every alphabet size: same symbol and
-// same bits consumed at every step.
+// same bits consumed at every step. Also a decoder's own 32-bit entries (FillQuickEntries),
+// falling back to the reference decoder where they hold 0.
 TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
   std::mt19937 rng(11);
   enum Kind { kComplete, kIncomplete, kOverfull, kArbitrary, kKinds };
@@ -199,6 +200,13 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
     }
     HuffmanTable t;
     BuildHuffmanTable(lengths.data(), count, &t);
+    // 32-bit entries of the decoder's own, over the table's quick size and a smaller one, and
+    // written over junk: the symbol and the length in the fields the make function chose.
+    const uint32_t wideBits = round % 2 ? t.quickBits : t.quickBits - 1 - rng() % 3;
+    std::vector<uint32_t> wide(1u << wideBits, 0xA5A5A5A5u);
+    FillQuickEntries(t, wideBits, wide.data(), [](uint32_t symbol, uint32_t length) {
+      return symbol << 12 | 0x800 | length;
+    });
 
     // Random bits, biased now and then towards runs of ones or zeros (the long codes).
     std::vector<uint8_t> bytes(600);
@@ -207,9 +215,11 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
     BitReader plain;
     BitReader fast;
     BitReader quick;
+    BitReader wideReader;
     Load(plain, bytes);
     Load(fast, bytes);
     Load(quick, bytes);
+    Load(wideReader, bytes);
     ASSERT_EQ(t.quickBits, QuickBitsFor(count));
     while (plain.bytePosition < 560) {
       const uint32_t expected = DecodeSymbol(plain, t);
@@ -219,6 +229,18 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
       // The decoder's tables use the quick size of their alphabet as a constant.
       ASSERT_EQ(DecodeQuickByCount(quick, t, count), expected) << "round " << round;
       ASSERT_EQ(quick.bytePosition * 8 + quick.bitPosition, plain.bytePosition * 8 + plain.bitPosition)
+          << "round " << round;
+      const uint32_t e = wide[wideReader.PeekBits() >> (16 - wideBits)];
+      uint32_t symbol;
+      if (e != 0) {
+        ASSERT_EQ(e & 0x7C0, 0u) << "round " << round;
+        wideReader.SkipBits(e & 63);
+        symbol = e >> 12;
+      } else {
+        symbol = DecodeSymbol(wideReader, t);
+      }
+      ASSERT_EQ(symbol, expected) << "round " << round;
+      ASSERT_EQ(wideReader.bytePosition * 8 + wideReader.bitPosition, plain.bytePosition * 8 + plain.bitPosition)
           << "round " << round;
     }
   }

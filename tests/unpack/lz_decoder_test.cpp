@@ -769,3 +769,106 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
 }
 
 }  // namespace
+
+// A match reaching nearly the window size back reads the bytes just ahead of the write
+// position: the oldest in the window, or zeros before the first wrap. The fast loop writes
+// ahead of its output (wide match copies, runs); those bytes must hold their old values when
+// such a match comes next. Each case puts one copy of the kind named, then a far match whose
+// source lies within that copy's write-ahead, in the middle of a file long enough for the
+// fast loop: once in a fresh window and once as a solid file after one that filled the
+// window with a pattern. Both loops are compared with a plain ring-buffer model.
+TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
+  struct Op {
+    uint32_t length;
+    uint32_t distance;  // 0: a literal (length is its byte); top bit: old distance 0
+  };
+  struct Case {
+    const char* name;
+    Op before;
+    uint32_t farDistance;
+  };
+  const uint32_t kOld = 0x80000000u;
+  const Case cases[] = {
+      {"wide copy, window size back", {40, 20}, kWindowSize},
+      {"wide copy, 5 short of the window size", {40, 20}, kWindowSize - 5},
+      {"short wide copy, 1 short", {9, 300}, kWindowSize - 1},
+      {"wide copy, 14 short", {33, 16}, kWindowSize - 14},
+      {"wide copy at distance 8, 12 short", {17, 8}, kWindowSize - 12},
+      {"long wide copy, 9 short", {70, 1000}, kWindowSize - 9},
+      {"longest copy, 2 short", {258, 5000}, kWindowSize - 2},
+      {"run of one byte, 1 short", {30, 1}, kWindowSize - 1},
+      {"run of one byte, 4 short", {11, 1}, kWindowSize - 4},
+      {"period 3, 2 short", {25, 3}, kWindowSize - 2},
+      {"a literal, 1 short", {'q', 0}, kWindowSize - 1},
+      {"an old distance, 3 short", {21, 2000 | kOld}, kWindowSize - 3},
+  };
+  std::vector<uint8_t> model(kWindowSize);
+  uint32_t pos = 0;
+  // Assembles ops into a and appends their bytes to expected, by the model.
+  auto put = [&](LzAssembler& a, const std::vector<Op>& ops, std::vector<uint8_t>& expected) {
+    for (const Op& o : ops) {
+      if (o.distance == 0) {
+        a.Literal(uint8_t(o.length));
+        model[pos] = uint8_t(o.length);
+        expected.push_back(model[pos]);
+        pos = (pos + 1) & kWindowMask;
+        continue;
+      }
+      const uint32_t distance = o.distance & ~kOld;
+      if (o.distance & kOld)
+        a.RepeatOld(0, o.length);
+      else
+        a.NewMatch(o.length, distance);
+      for (uint32_t i = 0; i < o.length; i++) {
+        model[pos] = model[(pos - distance) & kWindowMask];
+        expected.push_back(model[pos]);
+        pos = (pos + 1) & kWindowMask;
+      }
+    }
+  };
+  for (int filled = 0; filled < 2; filled++) {
+    for (const Case& c : cases) {
+      std::fill(model.begin(), model.end(), 0);
+      pos = 0;
+      LzAssembler a;
+      a.Tables(FullPlan().all);
+      std::vector<uint8_t> fill, expected;
+      std::vector<uint8_t> first;
+      if (filled) {
+        std::vector<Op> ops;
+        for (uint32_t i = 0; i < 26; i++) ops.push_back({'a' + i, 0});
+        for (uint32_t n = 26; n < kWindowSize + 1000; n += 258) ops.push_back({258, 26});
+        put(a, ops, fill);
+        a.EndFile(false);
+        first = a.Finish();
+        LzAssembler b;
+        b.lengths = a.lengths;
+        b.codes = a.codes;
+        a = b;
+      }
+      std::vector<Op> ops;
+      for (uint32_t i = 0; i < 300; i++) ops.push_back({uint32_t("far matches\n"[i % 12]), 0});
+      if (c.before.distance & kOld) {
+        ops.push_back({12, c.before.distance & ~kOld});
+        ops.push_back({uint32_t('-'), 0});
+      }
+      ops.push_back(c.before);
+      ops.push_back({12, c.farDistance});
+      for (uint32_t i = 0; i < 300; i++) ops.push_back({uint32_t("end of the case\n"[i % 16]), 0});
+      put(a, ops, expected);
+      a.EndFile(false);
+      const std::vector<uint8_t> packed = a.Finish();
+      for (int fast = 0; fast < 2; fast++) {
+        MemoryCodec codec;
+        codec.decoder.fastLzLoop = fast == 1;
+        if (filled) {
+          ASSERT_TRUE(codec.Decode(first, fill.size(), false, 29, uint32_t(fill.size()) + 1) == fill);
+        }
+        const std::vector<uint8_t> out =
+            codec.Decode(packed, expected.size(), filled == 1, 29, uint32_t(expected.size()) + 1);
+        EXPECT_EQ(Difference(Text(out), Text(expected)), "")
+            << c.name << (filled ? ", filled window" : ", fresh window") << (fast ? ", fast loop" : ", careful loop");
+      }
+    }
+  }
+}
