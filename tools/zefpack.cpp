@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,7 +365,7 @@ class Lister {
   uint64_t saltCounter_ = 0;
 };
 
-// Worker threads pack groups, large ones first within a look-ahead; the writer takes the
+// Worker threads pack groups, large ones first within a look-ahead of input bytes; the writer takes the
 // entries in archive order as they become ready. A group starts only while the input bytes of the
 // groups not yet written stay within the budget (the next group to be written always may),
 // so memory holds a few groups whatever the size of the input.
@@ -437,12 +438,13 @@ class ParallelPacker {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
           if (stop_) return;
-          while (nextGroup_ < groups_.size() && started_[nextGroup_]) nextGroup_++;
+          AdvanceWindow();
           if (nextGroup_ >= groups_.size()) return;
           if (PickGroup(&g)) break;
           mayStart_.wait(lock);
         }
         started_[g] = 1;
+        waiting_.erase({groups_[g].bytes, g});
         pending_ += groups_[g].bytes;
       }
       packer.StartGroup();
@@ -460,25 +462,31 @@ class ParallelPacker {
     }
   }
 
-  // The largest group not started among the next ones (from the first not started, within
-  // the budget and at most kLookAhead groups), so that a large file starts early and packs
-  // while the small ones around it do; the next group to be written may always start.
-  // Called with the lock held; false when the budget allows none now.
-  bool PickGroup(size_t* g) const {
-    constexpr size_t kLookAhead = 64;
-    bool found = false;
-    uint64_t window = 0;
-    for (size_t k = nextGroup_; k < groups_.size() && k < nextGroup_ + kLookAhead; k++) {
-      window += groups_[k].bytes;
-      if (k > nextGroup_ && window > budget_) break;
-      if (started_[k]) continue;
-      const bool allowed = k == writtenGroup_ || pending_ + groups_[k].bytes <= budget_;
-      if (allowed && (!found || groups_[k].bytes > groups_[*g].bytes)) {
-        *g = k;
-        found = true;
-      }
+  // Moves the window on: from the first group not started, the groups whose input bytes
+  // (started or not) stay within the budget; the first one always belongs to it. Called
+  // with the lock held.
+  void AdvanceWindow() {
+    while (nextGroup_ < groups_.size() && started_[nextGroup_]) windowBytes_ -= groups_[nextGroup_++].bytes;
+    while (windowEnd_ < groups_.size() &&
+           (windowEnd_ == nextGroup_ || windowBytes_ + groups_[windowEnd_].bytes <= budget_)) {
+      windowBytes_ += groups_[windowEnd_].bytes;
+      waiting_.insert({groups_[windowEnd_].bytes, windowEnd_});
+      windowEnd_++;
     }
-    return found;
+  }
+
+  // The largest group of the window not started (the first of equal ones), so that a large
+  // file starts early and packs while the small ones around it do: it would otherwise be
+  // the last to finish. A group may start while the bytes of the groups started and not
+  // written stay within the budget; the next group to be written always may. Called with
+  // the lock held; false when the budget allows none now.
+  bool PickGroup(size_t* g) const {
+    for (const auto& w : waiting_)
+      if (w.second == writtenGroup_ || pending_ + w.first <= budget_) {
+        *g = w.second;
+        return true;
+      }
+    return false;
   }
 
   // 1 packed, 2 failed.
@@ -509,8 +517,15 @@ class ParallelPacker {
   std::string error_;
   std::mutex mutex_;
   std::condition_variable readyChanged_, mayStart_;
-  size_t nextGroup_ = 0, writtenGroup_ = 0;
-  uint64_t pending_ = 0, budget_ = 0;
+  // Groups of the window not started, largest first.
+  struct LargerFirst {
+    bool operator()(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::set<std::pair<uint64_t, size_t>, LargerFirst> waiting_;
+  size_t nextGroup_ = 0, writtenGroup_ = 0, windowEnd_ = 0;
+  uint64_t pending_ = 0, budget_ = 0, windowBytes_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
