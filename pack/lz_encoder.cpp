@@ -310,7 +310,7 @@ const uint8_t* LzEncoder::FeedBytes(Feed& f, uint64_t n) {
   const uint64_t bufferEnd = f.bufferStart + f.buffer.size();
   if (f.orig + n > bufferEnd) {
     const size_t keep = size_t(bufferEnd - f.orig);
-    std::memmove(f.buffer.data(), f.buffer.data() + (f.orig - f.bufferStart), keep);
+    if (keep > 0) std::memmove(f.buffer.data(), f.buffer.data() + (f.orig - f.bufferStart), keep);
     f.bufferStart = f.orig;
     const size_t want = size_t(std::min<uint64_t>(std::max<uint64_t>(n, options_.inputPiece), f.size - f.orig));
     f.buffer.resize(want);

@@ -19,7 +19,7 @@ class MemorySource : public FileSource {
   explicit MemorySource(const ByteVector& data) : data_(data) {}
   bool ReadAt(uint64_t offset, uint8_t* to, size_t n) override {
     if (offset + n > data_.size()) return false;
-    std::memcpy(to, data_.data() + offset, n);
+    if (n > 0) std::memcpy(to, data_.data() + offset, n);
     bytesRead += n;
     return true;
   }
