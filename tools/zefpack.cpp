@@ -5,7 +5,9 @@
 // while the main thread writes the finished entries in archive order to a temporary file,
 // which gets the archive's name only when everything was written. A group is a run of files
 // that continue each other's codec state (one file alone in a non-solid archive); its bytes
-// depend only on its files, so the archive is the same for any number of threads.
+// depend only on its files, so the archive is the same for any number of threads. A large
+// file is read in pieces as it is packed, its packed bytes kept in a spill file beside the
+// archive until their turn.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -241,8 +243,12 @@ class SpillFile : public EncoderOutput {
   ~SpillFile() { Close(); }
   bool Open() const { return file_ != nullptr; }
   void Write(const uint8_t* data, size_t size) override {
-    if (!file_ || std::fwrite(data, 1, size, file_) != size) throw std::runtime_error("write error");
+    if (!file_ || std::fwrite(data, 1, size, file_) != size) {
+      failed_ = true;
+      throw std::runtime_error("write error");
+    }
   }
+  bool Failed() const { return failed_; }
   bool Close() {
     if (!file_) return false;
     const bool ok = std::fclose(file_) == 0;
@@ -252,6 +258,7 @@ class SpillFile : public EncoderOutput {
 
  private:
   std::FILE* file_;
+  bool failed_ = false;
 };
 
 ExtTime ExtendedTime(const TimeRecord& t, bool withDosTime) {
@@ -408,10 +415,10 @@ class Lister {
   uint64_t saltCounter_ = 0;
 };
 
-// Worker threads pack groups, large ones first within a look-ahead of input bytes; the writer takes the
-// entries in archive order as they become ready. A group starts only while the input bytes of the
-// groups not yet written stay within the budget (the next group to be written always may),
-// so memory holds a few groups whatever the size of the input.
+// Worker threads pack groups, large ones first within a look-ahead of input bytes; the
+// writer takes the entries in archive order as they become ready. A group starts only while
+// the input bytes of the groups not yet written stay within the budget (the next group to be
+// written always may), so memory holds a few groups whatever the size of the input.
 class ParallelPacker {
  public:
   // streamTo: the archive's name, beside which large files spill their packed bytes (empty:
@@ -568,6 +575,7 @@ class ParallelPacker {
           throw std::runtime_error("write error in " + item.spill);
         }
       } catch (const std::exception& e) {
+        if (spill.Failed()) code = 5;
         std::lock_guard<std::mutex> lock(mutex_);
         if (error_.empty()) {
           error_ = "Cannot pack " + Narrow(item.source.u16string()) + ": " + e.what();
