@@ -1,5 +1,6 @@
 // Random bytes and random encoder settings through the packer's encoder and back through the
-// LZ decoder: two files of a solid sequence must come back byte for byte.
+// LZ decoder: two files of a solid sequence must come back byte for byte, and a second
+// encoder that reads them in small pieces must pack them to the same bytes.
 //
 // Input: eight settings bytes, then the data (split into the two files).
 //   0: bits 0..2 level (1..5), 3 version 36, 4 literals only, 5..6 table form, 7 new tables
@@ -11,6 +12,7 @@
 //   4: filter type (0 none, 1..7), bits 3..7 its channels or line width
 //   5, 6: start and length of the filtered stretch
 //   7: bits 0..2 symbols per LZ block, bits 3..7 how early filters are announced
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -60,19 +62,45 @@ FilePlan PlanFor(const uint8_t* s, size_t size, int file) {
   return plan;
 }
 
-// The plan, or the same without filters, or plain LZ, whichever the encoder takes first.
-std::vector<uint8_t> Encode(LzEncoder& encoder, const uint8_t* data, size_t size, bool solid, FilePlan plan) {
+// The plan, or the same without filters, or plain LZ, whichever the encoder takes first
+// (left in used).
+std::vector<uint8_t> Encode(LzEncoder& encoder, const uint8_t* data, size_t size, bool solid, FilePlan plan,
+                            FilePlan* used) {
   try {
+    *used = plan;
     return encoder.EncodeFile(data, size, solid, plan);
   } catch (const std::invalid_argument&) {
   }
   plan.filters.clear();
   try {
+    *used = plan;
     return encoder.EncodeFile(data, size, solid, plan);
   } catch (const std::invalid_argument&) {
   }
+  *used = FilePlan();
   return encoder.EncodeFile(data, size, solid);
 }
+
+class PieceInput : public EncoderInput {
+ public:
+  PieceInput(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+  size_t Read(uint8_t* to, size_t max) override {
+    const size_t n = std::min(std::min(max, step_), size_ - at_);
+    if (n > 0) std::memcpy(to, data_ + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_, step_, at_ = 0;
+};
+
+class CollectedOutput : public EncoderOutput {
+ public:
+  void Write(const uint8_t* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
+  std::vector<uint8_t> bytes;
+};
 
 }  // namespace
 
@@ -96,8 +124,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   const size_t split = size * s[1] / 256;
   const size_t sizes[2] = {split, size - split};
   const uint8_t* parts[2] = {data, data + split};
+  static LzEncoder pieces;
+  LzEncoderOptions pieceOptions = options;
+  pieceOptions.inputPiece = 1 + s[1] % 97;
+  pieces.SetOptions(pieceOptions);
+  bool compare = true;
   std::vector<uint8_t> packed[2];
-  for (int i = 0; i < 2; i++) packed[i] = Encode(encoder, parts[i], sizes[i], i == 1, PlanFor(s, sizes[i], i));
+  for (int i = 0; i < 2; i++) {
+    FilePlan used;
+    packed[i] = Encode(encoder, parts[i], sizes[i], i == 1, PlanFor(s, sizes[i], i), &used);
+    if (!compare) continue;
+    for (size_t k = 0; k < used.segments.size(); k++) {
+      Segment& seg = used.segments[k];
+      if (!seg.ppm) continue;
+      const size_t end = k + 1 < used.segments.size() ? size_t(used.segments[k + 1].start) : sizes[i];
+      seg.byteCounts.assign(256, 0);
+      for (size_t b = size_t(seg.start); b < end; b++) seg.byteCounts[parts[i][b]]++;
+    }
+    PieceInput in(parts[i], sizes[i], 1 + s[6] % 29);
+    CollectedOutput out;
+    try {
+      pieces.EncodeFile(in, sizes[i], i == 1, used, out);
+    } catch (const std::invalid_argument&) {
+      compare = false;  // a PPM segment over a filter region, which input in pieces does not take
+      continue;
+    }
+    if (out.bytes != packed[i]) {
+      std::fprintf(stderr, "file %d: %zu bytes packed in pieces, %zu whole\n", i, out.bytes.size(), packed[i].size());
+      __builtin_trap();
+    }
+  }
 
   FuzzLzSession& session = FuzzLzSession::Get();
   session.Start();

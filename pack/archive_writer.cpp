@@ -247,12 +247,15 @@ void ArchiveWriter::Comment(const std::string& text) {
 
 void ArchiveWriter::FileOrService(uint8_t type, const EntryRecipe& recipe) {
   uint16_t flags = recipe.flags | LongBlock;
-  ByteVector packed = recipe.packed ? *recipe.packed : recipe.data;
-  uint64_t unpacked = recipe.packed ? recipe.unpacked_size : recipe.data.size();
-  uint32_t crc = recipe.packed ? recipe.data_crc : WriterCrc32(recipe.data);
+  const bool outside = recipe.outside_size.has_value();
+  ByteVector packed = outside ? ByteVector() : recipe.packed ? *recipe.packed : recipe.data;
+  uint64_t unpacked = recipe.packed || outside ? recipe.unpacked_size : recipe.data.size();
+  uint32_t crc = recipe.packed || outside ? recipe.data_crc : WriterCrc32(recipe.data);
+  uint64_t dataSize = outside ? *recipe.outside_size : packed.size();
   if (!recipe.password.empty()) {
     flags |= FileEncrypted | FileSalt;
-    packed.resize((packed.size() + 15) / 16 * 16, 0);
+    dataSize = (dataSize + 15) / 16 * 16;
+    packed.resize(outside ? 0 : size_t(dataSize), 0);
     if (recipe.version >= 29) EncryptForArchive(recipe.password, recipe.salt, recipe.version >= 36, packed);
   }
   if (recipe.write_salt) flags |= FileSalt;
@@ -273,7 +276,7 @@ void ArchiveWriter::FileOrService(uint8_t type, const EntryRecipe& recipe) {
     }
   }
 
-  uint64_t declared = recipe.damage.packed_size ? *recipe.damage.packed_size : packed.size();
+  uint64_t declared = recipe.damage.packed_size ? *recipe.damage.packed_size : dataSize;
   ByteVector h = HeaderPrefix(type, flags);
   Put32(h, static_cast<uint32_t>(declared));
   Put32(h, recipe.unknown_size ? 0xFFFFFFFFu : static_cast<uint32_t>(unpacked));
@@ -312,6 +315,50 @@ void ArchiveWriter::FileOrService(uint8_t type, const EntryRecipe& recipe) {
   size_t crc_end = h.size();
   h.insert(h.end(), recipe.old_comment.begin(), recipe.old_comment.end());
   Emit(h, crc_end, packed, recipe.damage);
+}
+
+struct OutsideData::Cipher {
+  AesCbcEncoder encoder;
+};
+
+OutsideData::OutsideData(const EntryRecipe& recipe) {
+  if (recipe.password.empty()) return;
+  cipher_ = new Cipher;
+  if (recipe.version >= 29) {
+    cipher_->encoder.SetPassword(recipe.password.c_str(), recipe.salt, recipe.version >= 36);
+  } else {
+    delete cipher_;
+    cipher_ = nullptr;
+    held_.clear();
+    padOnly_ = true;
+  }
+}
+
+OutsideData::~OutsideData() { delete cipher_; }
+
+void OutsideData::Add(const uint8_t* data, size_t size, ByteVector* out) {
+  if (!cipher_) {
+    out->insert(out->end(), data, data + size);
+    padded_ += size;
+    return;
+  }
+  held_.insert(held_.end(), data, data + size);
+  const size_t ready = held_.size() / 16 * 16;
+  cipher_->encoder.Encrypt(held_.data(), ready);
+  out->insert(out->end(), held_.begin(), held_.begin() + std::ptrdiff_t(ready));
+  held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(ready));
+}
+
+void OutsideData::Finish(ByteVector* out) {
+  if (padOnly_) {
+    out->resize(out->size() + (16 - padded_ % 16) % 16, 0);
+    return;
+  }
+  if (!cipher_ || held_.empty()) return;
+  held_.resize(16, 0);
+  cipher_->encoder.Encrypt(held_.data(), 16);
+  out->insert(out->end(), held_.begin(), held_.end());
+  held_.clear();
 }
 
 void ArchiveWriter::End(uint16_t flags, uint32_t value_32, uint16_t value_16, const Damage& damage) {

@@ -75,6 +75,10 @@ struct EntryRecipe {
 
   // FileExtTime when any time is present: modification, creation, access, archiving.
   ExtTime times[4];
+  // The data follows the header without being held here: the header is written for this
+  // many bytes (packed or stored, before encryption; unpacked_size and data_crc apply), and
+  // the caller writes them after it through OutsideData.
+  std::optional<uint64_t> outside_size;
   ByteVector service_data;  // service blocks: the bytes after the name
   ByteVector old_comment;   // FileOldComment: bytes after the last field, outside the CRC
   Damage damage;
@@ -82,6 +86,27 @@ struct EntryRecipe {
   static EntryRecipe Stored(const std::string& name, const std::string& text);
   static EntryRecipe Folder(const std::string& name);
   static EntryRecipe Service(const std::string& name, const ByteVector& data, const ByteVector& service_data = {});
+};
+
+// The data of an entry with outside_size, in pieces: encrypted as the writer would (the
+// last bytes of a piece wait for the next one to fill a cipher block).
+class OutsideData {
+ public:
+  explicit OutsideData(const EntryRecipe& recipe);
+  ~OutsideData();
+  OutsideData(const OutsideData&) = delete;
+  OutsideData& operator=(const OutsideData&) = delete;
+  // Appends to out what is ready of data.
+  void Add(const uint8_t* data, size_t size, ByteVector* out);
+  // The rest, padded to the cipher block.
+  void Finish(ByteVector* out);
+
+ private:
+  struct Cipher;
+  Cipher* cipher_ = nullptr;
+  ByteVector held_;
+  bool padOnly_ = false;  // a password with a version before 29: padded, not encrypted
+  uint64_t padded_ = 0;
 };
 
 class ArchiveWriter {

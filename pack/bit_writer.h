@@ -32,6 +32,12 @@ class BitWriter {
     AlignToByte();
     return bytes_;
   }
+  // Hands over the whole bytes written so far; the pending bits stay. For output that is
+  // taken in pieces (PatchBit positions then count from the first byte not taken).
+  void TakeWholeBytes(std::vector<uint8_t>& into) {
+    into.clear();
+    into.swap(bytes_);
+  }
   // Changes one already written bit; position counts from the first bit written.
   void PatchBit(size_t position, bool value);
   void Clear() {

@@ -171,8 +171,8 @@ void LzEncoder::SetOptions(const LzEncoderOptions& options) {
 
 void LzEncoder::ResetState() {
   history_.clear();
+  dropped_ = 0;
   finder_->Reset();
-  fileStart_ = 0;
   std::fill(std::begin(oldDistances_), std::end(oldDistances_), 0);
   lastDistance_ = lastLength_ = 0;
   previousLowBits_ = 0;
@@ -190,7 +190,81 @@ void LzEncoder::ResetState() {
   SetDefaultPrices();
 }
 
+// The input of one file on its way into the history: the plan's segments mapped to history
+// positions as the window is built, and the filter region being transformed. A dry feed
+// only walks the plan, to reject it before anything is read.
+struct LzEncoder::Feed {
+  const FilePlan* plan = nullptr;
+  uint64_t size = 0;
+  const uint8_t* whole = nullptr;  // the file in memory
+  EncoderInput* input = nullptr;   // or read in pieces into buffer
+  bool dry = false;
+  size_t dryEnd = 0;
+  std::vector<uint8_t> buffer;
+  uint64_t bufferStart = 0;  // file offset of buffer[0]
+  uint64_t orig = 0;         // file offset of the next byte to enter the history
+  size_t region = 0;         // the next filter region
+  bool regionStarted = false;
+  uint64_t chunk = 0;
+  std::vector<uint64_t> segOrig;
+  std::vector<const Segment*> segKinds;
+  std::vector<size_t> segPos;  // SIZE_MAX until the history reaches the segment
+  size_t nextSeg = 0;
+  bool firstAnnouncement = true;
+  bool done = false;
+};
+
+namespace {
+
+constexpr size_t kKeepBehind = 4096;  // below the window's reach, for the finder's inserts
+
+}  // namespace
+
 std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan) {
+  Feed f;
+  f.plan = &plan;
+  f.size = size;
+  f.whole = data;
+  Output out;
+  Encode(f, solid, out);
+  return std::move(out.bits.Bytes());
+}
+
+void LzEncoder::EncodeFile(EncoderInput& input, uint64_t size, bool solid, const FilePlan& plan,
+                           EncoderOutput& output) {
+  {
+    Feed dry;
+    dry.plan = &plan;
+    dry.size = size;
+    dry.dry = true;
+    StartFeed(dry);
+    BuildHistory(dry, SIZE_MAX);
+  }
+  Feed f;
+  f.plan = &plan;
+  f.size = size;
+  f.input = &input;
+  Output out;
+  feed_ = &f;
+  out_ = &out;
+  sink_ = &output;
+  try {
+    Encode(f, solid, out);
+  } catch (...) {
+    feed_ = nullptr;
+    out_ = nullptr;
+    sink_ = nullptr;
+    throw;
+  }
+  feed_ = nullptr;
+  out_ = nullptr;
+  sink_ = nullptr;
+  const std::vector<uint8_t>& rest = out.bits.Bytes();
+  if (!rest.empty()) output.Write(rest.data(), rest.size());
+}
+
+void LzEncoder::Encode(Feed& f, bool solid, Output& out) {
+  const size_t size = size_t(f.size);
   if (!solid) {
     ResetState();
     finder_->Reset(size);
@@ -198,153 +272,239 @@ std::vector<uint8_t> LzEncoder::EncodeFile(const uint8_t* data, size_t size, boo
     // The file before was sized alone; the sequence goes on, so the tables get their full
     // size and the history so far is entered again.
     finder_->Reset();
-    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
+    finder_->InsertUpTo(Window(), HistoryEnd(), HistoryEnd());
   }
   // Only a kept LZ table lets a solid file start with symbols.
   blockOpen_ = solid && tablesRead_ && blockKind_ == 0;
 
-  std::vector<size_t> starts;
-  std::vector<const Segment*> kinds;
+  // A long solid sequence keeps only what the decoder's window can still reach.
+  if (HistoryEnd() > std::max<size_t>(options_.historyLimit, 2 * size_t(kMaxDictionary))) {
+    history_.erase(history_.begin(), history_.end() - kMaxDictionary);
+    dropped_ = 0;
+    finder_->Reset();
+    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
+  }
+  announcements_.clear();
+  nextAnnouncement_ = 0;
   const size_t mark = history_.size();
   try {
-    PrepareFile(data, size, plan, &starts, &kinds);
+    StartFeed(f);
+    // In memory the whole file enters the history now; in pieces, as the parse needs it.
+    BuildHistory(f, f.input ? HistoryEnd() + 1 : SIZE_MAX);
   } catch (...) {
-    history_.resize(std::min(mark, history_.size()));  // a rejected plan changes nothing
+    if (!f.input) history_.resize(std::min(mark, history_.size()));  // a rejected plan changes nothing
     throw;
   }
-  const size_t end = history_.size();
 
-  Output out;
   bool wroteBlock = false;
-  for (size_t i = 0; i < starts.size(); i++) {
-    const size_t from = starts[i];
-    const size_t to = i + 1 < starts.size() ? starts[i + 1] : end;
-    if (from == to && (wroteBlock || i + 1 < starts.size())) continue;
-    if (kinds[i] && kinds[i]->ppm)
-      EncodePpmSegment(out, from, to, kinds[i]->ppmSettings);
+  const size_t segments = f.segOrig.size();
+  for (size_t i = 0; i < segments; i++) {
+    while (f.segPos[i] == SIZE_MAX) BuildHistory(f, HistoryEnd() + 1);
+    const size_t from = f.segPos[i];
+    if (!f.done && HistoryEnd() <= from) BuildHistory(f, from + 1);
+    const size_t to = SegmentEnd(f, i);
+    if (from == to && (wroteBlock || i + 1 < segments)) continue;
+    segment_ = i;
+    if (f.segKinds[i] && f.segKinds[i]->ppm)
+      EncodePpmSegment(out, from, to, *f.segKinds[i]);
     else
       EncodeLzSegment(out, from, to);
     wroteBlock = true;
   }
   if (nextAnnouncement_ != announcements_.size()) throw std::logic_error("filter announcements left over");
   EndCurrentBlock(out, true);
-  return std::move(out.bits.Bytes());
 }
 
-void LzEncoder::PrepareFile(const uint8_t* data, size_t size, const FilePlan& plan, std::vector<size_t>* segmentStarts,
-                            std::vector<const Segment*>* segmentKinds) {
-  // A long solid sequence keeps only what the decoder's window can still reach.
-  if (history_.size() > std::max<size_t>(options_.historyLimit, 2 * size_t(kMaxDictionary))) {
-    history_.erase(history_.begin(), history_.end() - kMaxDictionary);
-    finder_->Reset();
-    finder_->InsertUpTo(history_.data(), history_.size(), history_.size());
-  }
-  fileStart_ = history_.size();
-  announcements_.clear();
-  nextAnnouncement_ = 0;
-
-  // Original offsets of segment starts, mapped to history positions as the window is built.
-  std::vector<uint64_t> segOrig;
-  std::vector<const Segment*> segKinds;
+void LzEncoder::StartFeed(Feed& f) const {
+  const FilePlan& plan = *f.plan;
   if (plan.segments.empty() || plan.segments[0].start != 0) {
-    segOrig.push_back(0);
-    segKinds.push_back(nullptr);
+    f.segOrig.push_back(0);
+    f.segKinds.push_back(nullptr);
   }
-  for (const auto& s : plan.segments) {
-    if (s.start > size) throw std::invalid_argument("segment beyond the file");
+  for (size_t i = 0; i < plan.segments.size(); i++) {
+    const Segment& s = plan.segments[i];
+    if (s.start > f.size) throw std::invalid_argument("segment beyond the file");
     if (s.ppm && (!PpmEncoder::OrderIsCodable(s.ppmSettings.order) || s.ppmSettings.memoryMb < 1 ||
                   s.ppmSettings.memoryMb > 256 || s.ppmSettings.escapeByte > 255))
       throw std::invalid_argument("PPM settings not codable");
-    if (!segOrig.empty() && s.start < segOrig.back()) throw std::invalid_argument("segments out of order");
-    segOrig.push_back(s.start);
-    segKinds.push_back(&s);
+    if (!f.segOrig.empty() && s.start < f.segOrig.back()) throw std::invalid_argument("segments out of order");
+    if ((f.dry || f.input) && s.ppm && s.ppmSettings.escapeByte < 0) {
+      if (s.byteCounts.size() != 256) throw std::invalid_argument("PPM segment read in pieces without its byte counts");
+      const uint64_t end = i + 1 < plan.segments.size() ? plan.segments[i + 1].start : f.size;
+      for (const FilterRegion& r : plan.filters)
+        if (r.start < end && r.start + r.length > s.start)
+          throw std::invalid_argument("PPM segment read in pieces with a filter region");
+    }
+    f.segOrig.push_back(s.start);
+    f.segKinds.push_back(&s);
   }
-  std::vector<size_t> segPos(segOrig.size(), SIZE_MAX);
-  size_t nextSeg = 0;
+  f.segPos.assign(f.segOrig.size(), SIZE_MAX);
+}
+
+// Input bytes [orig, orig + n): in place for a file in memory, else read into the buffer.
+const uint8_t* LzEncoder::FeedBytes(Feed& f, uint64_t n) {
+  if (f.whole) return f.whole + f.orig;
+  if (f.dry) return nullptr;
+  const uint64_t bufferEnd = f.bufferStart + f.buffer.size();
+  if (f.orig + n > bufferEnd) {
+    const size_t keep = size_t(bufferEnd - f.orig);
+    if (keep > 0) std::memmove(f.buffer.data(), f.buffer.data() + (f.orig - f.bufferStart), keep);
+    f.bufferStart = f.orig;
+    const size_t want = size_t(std::min<uint64_t>(std::max<uint64_t>(n, options_.inputPiece), f.size - f.orig));
+    f.buffer.resize(want);
+    for (size_t have = keep; have < want;) {
+      const size_t got = f.input->Read(f.buffer.data() + have, want - have);
+      if (got == 0) throw std::runtime_error("the input ended before its size");
+      have += got;
+    }
+  }
+  return f.buffer.data() + (f.orig - f.bufferStart);
+}
+
+// Builds the history on until it reaches wanted or the file's end: plain bytes, and filter
+// regions transformed chunk by chunk with their announcements.
+void LzEncoder::BuildHistory(Feed& f, size_t wanted) {
+  const FilePlan& plan = *f.plan;
+  auto end = [&] { return f.dry ? f.dryEnd : HistoryEnd(); };
+  auto append = [&](const uint8_t* p, size_t n) {
+    if (f.dry)
+      f.dryEnd += n;
+    else
+      history_.insert(history_.end(), p, p + n);
+  };
   auto mapSegments = [&](uint64_t orig, size_t pos) {
-    while (nextSeg < segOrig.size() && segOrig[nextSeg] <= orig) {
-      if (segOrig[nextSeg] < orig) throw std::invalid_argument("a segment starts inside a filter region");
-      segPos[nextSeg++] = pos;
+    while (f.nextSeg < f.segOrig.size() && f.segOrig[f.nextSeg] <= orig) {
+      if (f.segOrig[f.nextSeg] < orig) throw std::invalid_argument("a segment starts inside a filter region");
+      f.segPos[f.nextSeg++] = pos;
     }
   };
+  // Plain bytes toward limit, stopping at the next segment start.
+  auto plain = [&](uint64_t limit) {
+    mapSegments(f.orig, end());
+    uint64_t stop = limit;
+    if (f.nextSeg < f.segOrig.size() && f.segOrig[f.nextSeg] < stop)
+      stop = std::max<uint64_t>(f.segOrig[f.nextSeg], f.orig + 1);
+    const uint64_t n = f.input ? std::min<uint64_t>(stop - f.orig, std::max<size_t>(options_.inputPiece, 1)) : stop - f.orig;
+    append(FeedBytes(f, n), size_t(n));
+    f.orig += n;
+  };
 
-  uint64_t orig = 0;
-  bool firstAnnouncement = true;
-  for (const auto& region : plan.filters) {
-    if (region.start < orig || region.start + region.length > size || region.steps.empty())
-      throw std::invalid_argument("bad filter region");
-    for (const auto& st : region.steps)
-      if (st.extraGlobalData.size() >= 0xF000) throw std::invalid_argument("global data too long");
-    // Plain bytes before the region.
-    while (orig < region.start) {
-      mapSegments(orig, history_.size());
-      uint64_t stop = region.start;
-      if (nextSeg < segOrig.size() && segOrig[nextSeg] < stop) stop = std::max<uint64_t>(segOrig[nextSeg], orig + 1);
-      history_.insert(history_.end(), data + orig, data + stop);
-      orig = stop;
-    }
-    // Chunk size: within every step's block limit, a multiple of its record size.
-    uint64_t chunk = 0x3B000;
-    uint32_t unit = 1;
-    for (const auto& st : region.steps) {
-      uint64_t limit = InPlaceLimit(st.type) - 0x100;
-      if (st.type == BuiltinEscape) limit /= 2;  // escaping may double the block
-      chunk = std::min(chunk, limit);
-      if (st.type == BuiltinRgb) unit = std::max(unit, st.width);
-      if (st.type == BuiltinAudio || st.type == BuiltinDelta) unit = std::max(unit, std::max<uint32_t>(st.channels, 1));
-    }
-    if (unit > 1) chunk = std::max<uint64_t>(chunk / unit * unit, unit);
-    const uint64_t regionEnd = region.start + region.length;
-    while (orig < regionEnd) {
-      mapSegments(orig, history_.size());
-      const uint64_t n = std::min(chunk, regionEnd - orig);
-      if (nextSeg < segOrig.size() && segOrig[nextSeg] > orig && segOrig[nextSeg] < orig + n)
-        throw std::invalid_argument("a segment starts inside a filter region");
-      std::vector<uint8_t> cur(data + orig, data + orig + n);
-      std::vector<uint32_t> inputSizes(region.steps.size());
-      for (size_t k = region.steps.size(); k-- > 0;) {
-        const FilterStep& st = region.steps[k];
-        BuiltinFilterParams p;
-        p.type = st.type;
-        p.filePos = uint32_t(orig);
-        p.channels = st.channels;
-        p.width = st.width;
-        p.firstRed = st.firstRed;
-        bool escaped[256] = {};
-        for (size_t b = 0; b < st.escaped.size() && b < 256; b++) escaped[b] = st.escaped[b];
-        p.escaped = escaped;
-        cur = EncodeBuiltinBlock(p, cur.data(), cur.size());
-        inputSizes[k] = uint32_t(cur.size());
-        if (cur.size() >= InPlaceLimit(st.type)) throw std::invalid_argument("filter block too long");
+  while (!f.done && end() < wanted) {
+    if (f.region < plan.filters.size()) {
+      const FilterRegion& region = plan.filters[f.region];
+      if (!f.regionStarted) {
+        if (region.start < f.orig || region.start + region.length > f.size || region.steps.empty())
+          throw std::invalid_argument("bad filter region");
+        for (const auto& st : region.steps)
+          if (st.extraGlobalData.size() >= 0xF000) throw std::invalid_argument("global data too long");
+        // Chunk size: within every step's block limit, a multiple of its record size.
+        uint64_t chunk = 0x3B000;
+        uint32_t unit = 1;
+        for (const auto& st : region.steps) {
+          uint64_t limit = InPlaceLimit(st.type) - 0x100;
+          if (st.type == BuiltinEscape) limit /= 2;  // escaping may double the block
+          chunk = std::min(chunk, limit);
+          if (st.type == BuiltinRgb) unit = std::max(unit, st.width);
+          if (st.type == BuiltinAudio || st.type == BuiltinDelta) unit = std::max(unit, std::max<uint32_t>(st.channels, 1));
+        }
+        if (unit > 1) chunk = std::max<uint64_t>(chunk / unit * unit, unit);
+        f.chunk = chunk;
+        f.regionStarted = true;
       }
-      const size_t pos = history_.size();
+      if (f.orig < region.start) {
+        plain(region.start);
+        continue;
+      }
+      const uint64_t regionEnd = region.start + region.length;
+      if (f.orig >= regionEnd) {
+        f.region++;
+        f.regionStarted = false;
+        continue;
+      }
+      mapSegments(f.orig, end());
+      const uint64_t n = std::min(f.chunk, regionEnd - f.orig);
+      if (f.nextSeg < f.segOrig.size() && f.segOrig[f.nextSeg] > f.orig && f.segOrig[f.nextSeg] < f.orig + n)
+        throw std::invalid_argument("a segment starts inside a filter region");
+      std::vector<uint8_t> cur;
+      std::vector<uint32_t> inputSizes(region.steps.size(), uint32_t(n));
+      // A dry feed passes a few zero bytes through the region's steps once, which rejects
+      // parameters the filters cannot take.
+      const bool transform = !f.dry || f.orig == region.start;
+      if (f.dry) {
+        cur.assign(size_t(std::min<uint64_t>(n, 64)), 0);
+      } else {
+        const uint8_t* in = FeedBytes(f, n);
+        cur.assign(in, in + n);
+      }
+      if (transform) {
+        for (size_t k = region.steps.size(); k-- > 0;) {
+          const FilterStep& st = region.steps[k];
+          BuiltinFilterParams p;
+          p.type = st.type;
+          p.filePos = uint32_t(f.orig);
+          p.channels = st.channels;
+          p.width = st.width;
+          p.firstRed = st.firstRed;
+          bool escaped[256] = {};
+          for (size_t b = 0; b < st.escaped.size() && b < 256; b++) escaped[b] = st.escaped[b];
+          p.escaped = escaped;
+          cur = EncodeBuiltinBlock(p, cur.data(), cur.size());
+          if (!f.dry) inputSizes[k] = uint32_t(cur.size());
+          if (cur.size() >= InPlaceLimit(st.type)) throw std::invalid_argument("filter block too long");
+        }
+      }
+      const size_t pos = end();
       for (size_t k = 0; k < region.steps.size(); k++) {
         Announcement a;
         a.windowStart = pos;
         a.length = inputSizes[k];
         a.step = region.steps[k];
-        if (orig != region.start) a.step.resetSlots = false;  // the region's first block only
-        if (a.step.resetSlots && !firstAnnouncement)
+        if (f.orig != region.start) a.step.resetSlots = false;  // the region's first block only
+        if (a.step.resetSlots && !f.firstAnnouncement)
           throw std::invalid_argument("slots can only be reset by a file's first announcement");
-        a.filePos = uint32_t(orig);
+        a.filePos = uint32_t(f.orig);
         a.chained = k > 0;
-        announcements_.push_back(std::move(a));
-        firstAnnouncement = false;
+        if (!f.dry) announcements_.push_back(std::move(a));
+        f.firstAnnouncement = false;
       }
-      history_.insert(history_.end(), cur.begin(), cur.end());
-      orig += n;
+      append(cur.data(), f.dry ? size_t(n) : cur.size());
+      f.orig += n;
+      continue;
     }
+    if (f.orig < f.size) {
+      plain(f.size);
+      continue;
+    }
+    mapSegments(f.size, end());
+    f.done = true;
   }
-  while (orig < size) {
-    mapSegments(orig, history_.size());
-    uint64_t stop = size;
-    if (nextSeg < segOrig.size() && segOrig[nextSeg] < stop) stop = std::max<uint64_t>(segOrig[nextSeg], orig + 1);
-    history_.insert(history_.end(), data + orig, data + stop);
-    orig = stop;
+}
+
+// Where segment i ends as far as the history is built: SIZE_MAX while that is not known.
+size_t LzEncoder::SegmentEnd(const Feed& f, size_t segment) const {
+  if (segment + 1 < f.segPos.size() && f.segPos[segment + 1] != SIZE_MAX) return f.segPos[segment + 1];
+  return f.done && segment + 1 == f.segPos.size() ? HistoryEnd() : SIZE_MAX;
+}
+
+// Input in pieces: keeps the history ahead of pos by more than any search reads, lets go of
+// what the window no longer reaches and hands over the packed bytes made so far; to becomes
+// the segment's end once it is known.
+void LzEncoder::Refill(size_t pos, size_t& to) {
+  if (!feed_) return;
+  // An optimal stretch reads a whole stretch and the longest match past it.
+  const size_t ahead = 1024 + kOptimalStretch + options_.announceLead;
+  if (feed_->done || HistoryEnd() >= pos + ahead) return;
+  const size_t keepFrom = pos > kMaxDictionary + kKeepBehind ? pos - kMaxDictionary - kKeepBehind : 0;
+  if (keepFrom > dropped_ + std::max<size_t>(options_.inputPiece, size_t(1) << 20)) {
+    history_.erase(history_.begin(), history_.begin() + (keepFrom - dropped_));
+    dropped_ = keepFrom;
   }
-  mapSegments(size, history_.size());
-  segmentStarts->assign(segPos.begin(), segPos.end());
-  segmentKinds->assign(segKinds.begin(), segKinds.end());
+  BuildHistory(*feed_, pos + ahead + options_.inputPiece);
+  to = SegmentEnd(*feed_, segment_);
+  std::vector<uint8_t> bytes;
+  out_->bits.TakeWholeBytes(bytes);
+  if (!bytes.empty()) sink_->Write(bytes.data(), bytes.size());
+  out_->bits.TakeWholeBytes(bytes);  // the buffer back, empty
 }
 
 // ---- LZ parsing ----
@@ -352,7 +512,7 @@ void LzEncoder::PrepareFile(const uint8_t* data, size_t size, const FilePlan& pl
 LzEncoder::Candidate LzEncoder::BestAt(size_t pos, uint32_t limit) const {
   Candidate best;
   if (options_.literalsOnly || limit < 2) return best;
-  const uint8_t* h = history_.data();
+  const uint8_t* h = Window();
   const int32_t lp = int32_t(literalPrice_);
   const LevelParams& params = ParamsFor(options_.level);
 
@@ -424,15 +584,20 @@ void LzEncoder::ApplyToken(const Token& t) {
   Advance(oldDistances_, &lastDistance_, &lastLength_, t.kind, t.index, t.length, t.distance);
 }
 
-size_t LzEncoder::ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens) {
+size_t LzEncoder::ParseBlock(size_t pos, size_t& to, std::vector<Token>* tokens) {
   const LevelParams& params = ParamsFor(options_.level);
-  const uint8_t* h = history_.data();
-  const size_t end = history_.size();
+  const uint8_t* h = Window();
+  size_t end = HistoryEnd();
   const bool optimal = params.optimal && !options_.literalsOnly;
   blockCounts_ = SymbolCounts();
   Candidate cached;
   size_t cachedPos = SIZE_MAX;
   while (pos < to && tokens->size() < options_.blockTokens) {
+    if (feed_) {
+      Refill(pos, to);
+      h = Window();
+      end = HistoryEnd();
+    }
     // Announcements due here come first; matches stop where the next one is due.
     size_t limitEnd = to;
     if (nextAnnouncement_ < announcements_.size()) {
@@ -569,8 +734,8 @@ void LzEncoder::SetOptimalPrices() {
 
 size_t LzEncoder::ParseOptimal(size_t start, size_t stop, std::vector<Token>* tokens) {
   const LevelParams& params = ParamsFor(options_.level);
-  const uint8_t* h = history_.data();
-  const size_t end = history_.size();
+  const uint8_t* h = Window();
+  const size_t end = HistoryEnd();
   const uint32_t n = uint32_t(stop - start);
   SetOptimalPrices();
   const OptimalPrices& pr = optimalPrices_;
@@ -985,7 +1150,7 @@ void LzEncoder::EncodeLzSegment(Output& out, size_t from, size_t to) {
   bool first = true;
   do {
     std::vector<Token> tokens;
-    tokens.reserve(std::min<size_t>(options_.blockTokens, to - pos + 16));
+    tokens.reserve(std::min<size_t>(options_.blockTokens, to == SIZE_MAX ? SIZE_MAX : to - pos + 16));
     tokenStart_ = pos;
     pos = ParseBlock(pos, to, &tokens);
     WriteLzBlock(out, tokens, first);
@@ -1018,18 +1183,22 @@ void LzEncoder::EndCurrentBlock(Output& out, bool fileEnd) {
 
 void LzEncoder::PpmPut(int byte) { ppm_->Encode(byte & 0xFF); }
 
-void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmSettings& settings) {
+void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const Segment& segment) {
+  const PpmSettings& settings = segment.ppmSettings;
   if (!PpmEncoder::OrderIsCodable(settings.order))
     throw std::invalid_argument("PPM order not codable");
   if (settings.memoryMb < 1 || settings.memoryMb > 256) throw std::invalid_argument("PPM memory size");
   EndCurrentBlock(out, false);
   if (!ppm_) ppm_.reset(new PpmBlockWriter());
-  const uint8_t* h = history_.data();
+  const uint8_t* h = Window();
   const bool newModel = settings.newModel || !ppmModelExists_ || !ppm_->HasModel();
   int escape = settings.escapeByte;
   if (escape < 0) {
     uint64_t counts[256] = {};
-    for (size_t i = from; i < to; i++) counts[h[i]]++;
+    if (feed_)
+      std::copy(segment.byteCounts.begin(), segment.byteCounts.end(), counts);
+    else
+      for (size_t i = from; i < to; i++) counts[h[i]]++;
     escape = escapeByte_;
     for (int b = 0; b < 256; b++)
       if (counts[b] < counts[escape]) escape = b;
@@ -1044,12 +1213,17 @@ void LzEncoder::EncodePpmSegment(Output& out, size_t from, size_t to, const PpmS
   if (newModel) stats_.ppmNewModels++;
 
   const LevelParams& params = ParamsFor(options_.level);
-  const size_t end = history_.size();
+  size_t end = HistoryEnd();
   size_t pos = from;
   size_t nextProbe = from;          // the first start position no search has covered
   size_t planStart = SIZE_MAX;      // where the match found ahead starts
   MatchFinder::Match plan;
   while (pos < to) {
+    if (feed_) {
+      Refill(pos, to);
+      h = Window();
+      end = HistoryEnd();
+    }
     size_t limitEnd = to;
     if (nextAnnouncement_ < announcements_.size()) {
       const Announcement& a = announcements_[nextAnnouncement_];

@@ -61,6 +61,9 @@ struct Segment {
   uint64_t start = 0;
   bool ppm = false;
   PpmSettings ppmSettings;
+  // Input read in pieces: how often each byte value occurs in the segment (256 counts), for a
+  // PPM segment that chooses its escape byte; the encoder cannot look that far ahead.
+  std::vector<uint64_t> byteCounts;
 };
 
 // How one file is coded; empty = LZ throughout, no filters.
@@ -82,6 +85,9 @@ struct LzEncoderOptions {
   // A solid sequence's history beyond this is cut back to the window's reach (4 MB) at the
   // next file; at least 8 MB.
   size_t historyLimit = size_t(64) << 20;
+  // Input in pieces: bytes read at a time; the history lets go of its front in steps of at
+  // least 1 MB. The packed data does not depend on it.
+  size_t inputPiece = size_t(1) << 20;
 };
 
 // What the encoder used, for tests that must prove they exercised a feature.
@@ -112,6 +118,21 @@ struct EncodeStats {
 
 class PpmBlockWriter;
 
+// A file's bytes handed to the encoder in pieces.
+class EncoderInput {
+ public:
+  virtual ~EncoderInput() = default;
+  // Up to max bytes; 0 at the end of the input (or when it cannot be read).
+  virtual size_t Read(uint8_t* to, size_t max) = 0;
+};
+
+// Takes the packed bytes as they are made.
+class EncoderOutput {
+ public:
+  virtual ~EncoderOutput() = default;
+  virtual void Write(const uint8_t* data, size_t size) = 0;
+};
+
 class LzEncoder {
  public:
   explicit LzEncoder(const LzEncoderOptions& options = LzEncoderOptions());
@@ -124,6 +145,12 @@ class LzEncoder {
   // A plan the format cannot express throws std::invalid_argument before anything is
   // encoded and leaves the encoder as it was.
   std::vector<uint8_t> EncodeFile(const uint8_t* data, size_t size, bool solid, const FilePlan& plan = FilePlan());
+  // The same packed data for a file of size bytes read from input in pieces and written to
+  // output as it is made, so that memory holds the window's reach and a few pieces whatever
+  // the size. A PPM segment that chooses its escape byte needs its byteCounts, and must not
+  // hold a filter region. A plan the format cannot express throws std::invalid_argument
+  // before anything is read; an input that ends early throws std::runtime_error.
+  void EncodeFile(EncoderInput& input, uint64_t size, bool solid, const FilePlan& plan, EncoderOutput& output);
 
   const EncodeStats& Stats() const { return stats_; }
   const LzEncoderOptions& Options() const { return options_; }
@@ -149,12 +176,22 @@ class LzEncoder {
     uint32_t repeatLength[256];  // by length - 2
   };
 
+  struct Feed;
+
   void ResetState();
-  void PrepareFile(const uint8_t* data, size_t size, const FilePlan& plan, std::vector<size_t>* segmentStarts,
-                   std::vector<const Segment*>* segmentKinds);
+  void Encode(Feed& feed, bool solid, Output& out);
+  void StartFeed(Feed& f) const;
+  const uint8_t* FeedBytes(Feed& f, uint64_t n);
+  void BuildHistory(Feed& f, size_t wanted);
+  size_t SegmentEnd(const Feed& f, size_t segment) const;
+  void Refill(size_t pos, size_t& to);
+  // The history from position 0 on (positions stay those of the whole history when the
+  // front of a file read in pieces has been let go).
+  const uint8_t* Window() const { return history_.data() - dropped_; }
+  size_t HistoryEnd() const { return dropped_ + history_.size(); }
   void EncodeLzSegment(Output& out, size_t from, size_t to);
-  void EncodePpmSegment(Output& out, size_t from, size_t to, const PpmSettings& settings);
-  size_t ParseBlock(size_t pos, size_t to, std::vector<Token>* tokens);
+  void EncodePpmSegment(Output& out, size_t from, size_t to, const Segment& segment);
+  size_t ParseBlock(size_t pos, size_t& to, std::vector<Token>* tokens);
   Candidate BestAt(size_t pos, uint32_t limit) const;
   size_t ParseOptimal(size_t start, size_t stop, std::vector<Token>* tokens);
   void SetOptimalPrices();
@@ -174,8 +211,13 @@ class LzEncoder {
   EncodeStats stats_;
   std::unique_ptr<MatchFinder> finder_;
   std::vector<uint8_t> history_;
-  size_t fileStart_ = 0;
+  size_t dropped_ = 0;  // history positions let go of (input in pieces)
   size_t tokenStart_ = 0;
+  // While a file read in pieces is encoded: its input, the segment being coded, the output.
+  Feed* feed_ = nullptr;
+  size_t segment_ = 0;
+  Output* out_ = nullptr;
+  EncoderOutput* sink_ = nullptr;
 
   uint32_t oldDistances_[4] = {};
   uint32_t lastDistance_ = 0;

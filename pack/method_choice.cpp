@@ -7,13 +7,35 @@
 
 namespace {
 
+// The bytes of a file the choice reads: all of them in memory, or the parts of a sample.
+class ByteView {
+ public:
+  ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ByteView(const FileSample& s) : sample_(&s), size_(s.size) {}
+  uint64_t size() const { return size_; }
+  // n bytes from offset (within the file); a sample without them throws NotSampled.
+  const uint8_t* At(uint64_t offset, size_t n) const {
+    if (data_) return data_ + offset;
+    for (const FileSample::Part& p : sample_->parts)
+      if (offset >= p.offset && offset + n <= p.offset + p.bytes.size()) return p.bytes.data() + (offset - p.offset);
+    throw NotSampled();
+  }
+  struct NotSampled {};
+
+ private:
+  const uint8_t* data_ = nullptr;
+  const FileSample* sample_ = nullptr;
+  uint64_t size_;
+};
+
 uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 constexpr size_t kSample = 1 << 20;
 
-bool LooksLikeText(const uint8_t* data, size_t size) {
-  const size_t n = std::min(size, kSample);
+bool LooksLikeText(const ByteView& v) {
+  const size_t n = size_t(std::min<uint64_t>(v.size(), kSample));
+  const uint8_t* data = v.At(0, n);
   size_t printable = 0, controls = 0;
   for (size_t i = 0; i < n; i++) {
     const uint8_t c = data[i];
@@ -26,15 +48,17 @@ bool LooksLikeText(const uint8_t* data, size_t size) {
   return controls * 1000 <= n && printable * 100 >= n * 85;
 }
 
-bool LooksLikeExecutable(const uint8_t* data, size_t size) {
-  if (size >= 64 && data[0] == 'M' && data[1] == 'Z') {
-    const uint64_t pe = Le32(data + 60);
-    if (pe + 4 <= size && std::memcmp(data + pe, "PE\0\0", 4) == 0) return true;
+bool LooksLikeExecutable(const ByteView& v) {
+  const uint64_t size = v.size();
+  if (size >= 64 && v.At(0, 2)[0] == 'M' && v.At(0, 2)[1] == 'Z') {
+    const uint64_t pe = Le32(v.At(60, 4));
+    if (pe + 4 <= size && std::memcmp(v.At(pe, 4), "PE\0\0", 4) == 0) return true;
   }
-  if (size >= 16 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return true;
+  if (size >= 16 && std::memcmp(v.At(0, 4), "\x7f" "ELF", 4) == 0) return true;
   // Raw code: call opcodes well above their chance rate.
-  const size_t n = std::min(size, kSample);
+  const size_t n = size_t(std::min<uint64_t>(size, kSample));
   if (n < 4096) return false;
+  const uint8_t* data = v.At(0, n);
   size_t e8 = 0;
   for (size_t i = 0; i < n; i++) e8 += data[i] == 0xE8;
   return e8 * 1000 >= n * 12;
@@ -72,14 +96,20 @@ bool HasCompressedSignature(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-bool LooksIncompressible(const uint8_t* data, size_t size) {
+namespace {
+
+bool LooksIncompressible(const ByteView& v) {
+  const uint64_t size = v.size();
   // Too short for a sample: a small file in a compressed format costs more packed than stored.
-  if (size < 4096) return size >= 64 && HasCompressedSignature(data, size);
+  if (size < 4096) return size >= 64 && HasCompressedSignature(v.At(0, size_t(size)), size_t(size));
   // Samples from the start, the middle and the end.
-  const size_t part = std::min<size_t>(size / 3, 0x8000);
-  std::vector<uint8_t> sample(data, data + part);
-  sample.insert(sample.end(), data + size / 2 - part / 2, data + size / 2 - part / 2 + part);
-  sample.insert(sample.end(), data + size - part, data + size);
+  const size_t part = size_t(std::min<uint64_t>(size / 3, 0x8000));
+  const uint8_t* start = v.At(0, part);
+  const uint8_t* middle = v.At(size / 2 - part / 2, part);
+  const uint8_t* end = v.At(size - part, part);
+  std::vector<uint8_t> sample(start, start + part);
+  sample.insert(sample.end(), middle, middle + part);
+  sample.insert(sample.end(), end, end + part);
   const double n = double(sample.size());
   // What uniform random bytes give on a sample this small, less a little slack.
   const double expected = 8.0 - 255.0 / (2.0 * n * std::log(2.0));
@@ -95,13 +125,15 @@ bool LooksIncompressible(const uint8_t* data, size_t size) {
   return repeats * 512 < sample.size();
 }
 
-ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size) {
+ContentAnalysis AnalyzeContent(const ByteView& v) {
   ContentAnalysis a;
+  const uint64_t size = v.size();
   if (size == 0) {
     a.kind = ContentKind::Empty;
     return a;
   }
   // 24-bit uncompressed bitmap.
+  const uint8_t* data = v.At(0, size_t(std::min<uint64_t>(size, 54)));
   if (size >= 54 && data[0] == 'B' && data[1] == 'M' && Le16(data + 28) == 24 && Le32(data + 30) == 0) {
     const uint32_t offset = Le32(data + 10);
     const int32_t width = int32_t(Le32(data + 18));
@@ -120,10 +152,12 @@ ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size) {
     uint64_t p = 12;
     uint32_t frame = 0;
     while (p + 8 <= size) {
-      const uint32_t chunk = Le32(data + p + 4);
-      if (std::memcmp(data + p, "fmt ", 4) == 0 && p + 8 + 16 <= size) {
-        if (Le16(data + p + 8) == 1) frame = Le16(data + p + 8 + 12);
-      } else if (std::memcmp(data + p, "data", 4) == 0) {
+      const uint8_t* header = v.At(p, 8);
+      const uint32_t chunk = Le32(header + 4);
+      if (std::memcmp(header, "fmt ", 4) == 0 && p + 8 + 16 <= size) {
+        const uint8_t* format = v.At(p + 8, 16);
+        if (Le16(format) == 1) frame = Le16(format + 12);
+      } else if (std::memcmp(header, "data", 4) == 0) {
         if (frame >= 1 && frame <= 8) {
           a.kind = ContentKind::Audio;
           a.dataStart = p + 8;
@@ -136,15 +170,13 @@ ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size) {
       p += 8 + uint64_t(chunk) + (chunk & 1);
     }
   }
-  if (LooksLikeExecutable(data, size)) {
+  if (LooksLikeExecutable(v)) {
     a.kind = ContentKind::Executable;
     return a;
   }
-  a.kind = LooksLikeText(data, size) ? ContentKind::Text : ContentKind::Binary;
+  a.kind = LooksLikeText(v) ? ContentKind::Text : ContentKind::Binary;
   return a;
 }
-
-namespace {
 
 // Order-0 entropy of a sample after a transform (the transform's own block limits apply).
 double TransformedEntropy(const uint8_t* data, size_t size, const FilterStep& step) {
@@ -168,8 +200,9 @@ struct X86Gain {
   int64_t jumps = 0;
 };
 
-X86Gain MeasureX86Gain(const uint8_t* data, size_t size) {
-  const size_t n = std::min(size, kSample);
+X86Gain MeasureX86Gain(const ByteView& v) {
+  const size_t n = size_t(std::min<uint64_t>(v.size(), kSample));
+  const uint8_t* data = v.At(0, n);
   X86Gain gain;
   std::vector<uint32_t> seenRaw[2], seenAbsolute[2];
   for (auto& v : seenRaw) v.assign(1 << 16, 0);
@@ -208,11 +241,10 @@ PpmSettings PpmFor(const PackOptions& options, size_t size) {
   return s;
 }
 
-}  // namespace
-
-FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options, const PpmSettings* previousPpm) {
+FilePlan ChoosePlan(const ByteView& v, const PackOptions& options, const PpmSettings* previousPpm) {
   FilePlan plan;
-  const ContentAnalysis a = AnalyzeContent(data, size);
+  const uint64_t size = v.size();
+  const ContentAnalysis a = AnalyzeContent(v);
   const bool ppmAllowed = options.method != MethodPolicy::LzOnly;
   if (options.method == MethodPolicy::PpmOnly || (ppmAllowed && a.kind == ContentKind::Text && size >= 512)) {
     Segment s;
@@ -230,8 +262,8 @@ FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options
   switch (a.kind) {
     case ContentKind::Executable:
     case ContentKind::Binary: {
-      const X86Gain gain = MeasureX86Gain(data, size);
-      const int64_t threshold = std::max<int64_t>(16, int64_t(std::min(size, kSample) / 2048));
+      const X86Gain gain = MeasureX86Gain(v);
+      const int64_t threshold = std::max<int64_t>(16, int64_t(std::min<uint64_t>(size, kSample) / 2048));
       if (gain.calls < threshold) break;
       FilterStep st;
       st.type = gain.jumps > gain.calls / 8 ? BuiltinE8E9 : BuiltinE8;
@@ -249,8 +281,9 @@ FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options
         st.type = BuiltinDelta;
         st.channels = 3;
       }
-      const double plain = ByteEntropy(data + a.dataStart, std::min<uint64_t>(a.dataLength, 0x10000));
-      if (TransformedEntropy(data + a.dataStart, size_t(a.dataLength), st) < plain - 0.25) {
+      const size_t n = size_t(std::min<uint64_t>(a.dataLength, 0x10000));
+      const double plain = ByteEntropy(v.At(a.dataStart, n), n);
+      if (TransformedEntropy(v.At(a.dataStart, n), n, st) < plain - 0.25) {
         region.start = a.dataStart;
         region.length = a.dataLength;
         region.steps.push_back(st);
@@ -263,9 +296,9 @@ FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options
       audio.channels = a.frameBytes;
       delta.type = BuiltinDelta;
       delta.channels = a.frameBytes;
-      const uint8_t* p = data + a.dataStart;
-      const size_t n = size_t(a.dataLength);
-      const double plain = ByteEntropy(p, std::min<size_t>(n, 0x10000));
+      const size_t n = size_t(std::min<uint64_t>(a.dataLength, 0x10000));
+      const uint8_t* p = v.At(a.dataStart, n);
+      const double plain = ByteEntropy(p, n);
       const double ea = TransformedEntropy(p, n, audio);
       const double ed = TransformedEntropy(p, n, delta);
       const FilterStep& best = ea <= ed ? audio : delta;
@@ -282,6 +315,33 @@ FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options
   if (!region.steps.empty() && region.length > 0) plan.filters.push_back(region);
   return plan;
 }
+
+}  // namespace
+
+bool LooksIncompressible(const uint8_t* data, size_t size) { return LooksIncompressible(ByteView(data, size)); }
+
+ContentAnalysis AnalyzeContent(const uint8_t* data, size_t size) { return AnalyzeContent(ByteView(data, size)); }
+
+FilePlan ChoosePlan(const uint8_t* data, size_t size, const PackOptions& options, const PpmSettings* previousPpm) {
+  return ChoosePlan(ByteView(data, size), options, previousPpm);
+}
+
+std::vector<FileSample::Range> FileSample::Ranges(uint64_t size) {
+  auto clipped = [size](uint64_t from, uint64_t to) { return Range{std::min(from, size), std::min(to, size)}; };
+  const uint64_t middle = size / 2;
+  return {clipped(0, kHeadBytes), clipped(middle > 0x10000 ? middle - 0x10000 : 0, middle + 0x10000),
+          clipped(size > 0x8000 ? size - 0x8000 : 0, size)};
+}
+
+bool LooksIncompressible(const FileSample& sample, bool* answer) {
+  try {
+    *answer = LooksIncompressible(ByteView(sample));
+    return true;
+  } catch (const ByteView::NotSampled&) {
+    return false;
+  }
+}
+
 
 namespace {
 
@@ -301,10 +361,9 @@ FilePacker::FilePacker(const PackOptions& options) : options_(options) {
   encoder_.SetOptions(lz);
 }
 
-bool FilePacker::PpmPays(const uint8_t* data, size_t size) {
+bool FilePacker::PpmPays(uint64_t size, const uint8_t* sample) {
   if (size < kPpmTrialMinimum) return true;
-  const size_t n = std::min<size_t>(size, kPpmTrialSample);
-  const uint8_t* sample = data + (size - n) / 2;
+  const size_t n = size_t(std::min<uint64_t>(size, kPpmTrialSample));
   if (!trial_) {
     LzEncoderOptions lz;
     lz.level = options_.level;
@@ -321,19 +380,49 @@ bool FilePacker::PpmPays(const uint8_t* data, size_t size) {
   return ppmSize * 100 <= lzSize * (100 - kPpmMinimumSaving);
 }
 
+// The sample for the PPM trial: from the middle of the file.
+static uint64_t TrialOffset(uint64_t size) { return (size - std::min<uint64_t>(size, kPpmTrialSample)) / 2; }
+
 std::vector<uint8_t> FilePacker::Pack(const uint8_t* data, size_t size, bool solid, int version) {
   if (version != 29 && version != 36) throw std::invalid_argument("only versions 29 and 36 are packed");
   if (!solid) ppmActive_ = false;
   lastPlan_ = ChoosePlan(data, size, options_, ppmActive_ ? &ppm_ : nullptr);
   if (options_.method == MethodPolicy::Automatic && !lastPlan_.segments.empty() && lastPlan_.segments[0].ppm &&
-      !PpmPays(data, size))
+      !PpmPays(size, data + TrialOffset(size)))
     lastPlan_ = FilePlan();
   lastKind_ = AnalyzeContent(data, size).kind;
   std::vector<uint8_t> packed = encoder_.EncodeFile(data, size, solid, lastPlan_);
+  KeepPpmState();
+  return packed;
+}
+
+void FilePacker::KeepPpmState() {
   for (const Segment& s : lastPlan_.segments)
     if (s.ppm) {
       ppm_ = s.ppmSettings;
       ppmActive_ = true;
     }
-  return packed;
+}
+
+bool FilePacker::PlanFromSample(const FileSample& sample, bool solid, FilePlan* plan) {
+  if (!solid) ppmActive_ = false;
+  try {
+    const ByteView v(sample);
+    *plan = ChoosePlan(v, options_, ppmActive_ ? &ppm_ : nullptr);
+    if (options_.method == MethodPolicy::Automatic && !plan->segments.empty() && plan->segments[0].ppm &&
+        !PpmPays(sample.size, v.At(TrialOffset(sample.size), size_t(std::min<uint64_t>(sample.size, kPpmTrialSample)))))
+      *plan = FilePlan();
+    lastKind_ = AnalyzeContent(v).kind;
+  } catch (const ByteView::NotSampled&) {
+    return false;
+  }
+  return true;
+}
+
+void FilePacker::PackPlanned(EncoderInput& input, uint64_t size, bool solid, const FilePlan& plan,
+                             EncoderOutput& output, int version) {
+  if (version != 29 && version != 36) throw std::invalid_argument("only versions 29 and 36 are packed");
+  lastPlan_ = plan;
+  encoder_.EncodeFile(input, size, solid, lastPlan_, output);
+  KeepPpmState();
 }

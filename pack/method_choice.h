@@ -34,6 +34,26 @@ double ByteEntropy(const uint8_t* data, size_t size);
 // all: the decoder does not see stored files, so the codec state must not either.
 bool LooksIncompressible(const uint8_t* data, size_t size);
 
+// What the choice reads of a file too large to hold: its size and the parts Ranges names
+// (its start, around its middle and its end), each read whole.
+struct FileSample {
+  static constexpr uint64_t kHeadBytes = uint64_t(2) << 20;
+  struct Range {
+    uint64_t from, to;
+  };
+  struct Part {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+  };
+  uint64_t size = 0;
+  std::vector<Part> parts;
+  static std::vector<Range> Ranges(uint64_t size);
+};
+
+// LooksIncompressible of the whole file, from a sample; false when the sample lacks bytes
+// that the test reads.
+bool LooksIncompressible(const FileSample& sample, bool* answer);
+
 enum class MethodPolicy { Automatic, LzOnly, PpmOnly };
 
 struct PackOptions {
@@ -71,6 +91,14 @@ class FilePacker {
     return Pack(data.data(), data.size(), solid, version);
   }
 
+  // A file too large to hold, in two steps that pack it as Pack would: the plan from a
+  // sample (false when the sample lacks bytes the choice reads; the file must then be packed
+  // whole), then the packing of the input in pieces. Each PPM segment of the plan that
+  // chooses its escape byte needs its byteCounts filled in between.
+  bool PlanFromSample(const FileSample& sample, bool solid, FilePlan* plan);
+  void PackPlanned(EncoderInput& input, uint64_t size, bool solid, const FilePlan& plan, EncoderOutput& output,
+                   int version = 29);
+
   const FilePlan& LastPlan() const { return lastPlan_; }
   ContentKind LastKind() const { return lastKind_; }
   const EncodeStats& Stats() const { return encoder_.Stats(); }
@@ -84,5 +112,6 @@ class FilePacker {
   PpmSettings ppm_;
   std::unique_ptr<LzEncoder> trial_;  // packs the samples that decide for or against PPM
 
-  bool PpmPays(const uint8_t* data, size_t size);
+  bool PpmPays(uint64_t size, const uint8_t* sample);
+  void KeepPpmState();
 };

@@ -5,7 +5,9 @@
 // while the main thread writes the finished entries in archive order to a temporary file,
 // which gets the archive's name only when everything was written. A group is a run of files
 // that continue each other's codec state (one file alone in a non-solid archive); its bytes
-// depend only on its files, so the archive is the same for any number of threads.
+// depend only on its files, so the archive is the same for any number of threads. A large
+// file is read in pieces as it is packed, its packed bytes kept in a spill file beside the
+// archive until their turn.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,54 @@ struct Item {
   uint64_t size = 0;
   bool folder = false;
   EntryRecipe recipe;
+  // A large file is read in pieces, its packed bytes kept in a spill file until written.
+  bool streamed = false;
+  std::string spill;
+  OutsideKind kind = OutsideKind::Stored;
+};
+
+// Files from this size on are packed from where they lie, so that memory does not grow
+// with them; in the budget of the threads such a file counts as this many bytes.
+constexpr uint64_t kStreamAbove = uint64_t(16) << 20;
+constexpr uint64_t kStreamWeight = uint64_t(16) << 20;
+
+class SourceFile : public FileSource {
+ public:
+  explicit SourceFile(const fs::path& path) : in_(path, std::ios::binary) {}
+  bool Open() const { return bool(in_); }
+  bool ReadAt(uint64_t offset, uint8_t* to, size_t n) override {
+    in_.clear();
+    in_.seekg(std::streamoff(offset));
+    return in_ && in_.read(reinterpret_cast<char*>(to), std::streamsize(n)) && size_t(in_.gcount()) == n;
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+// The packed bytes of a large file on their way to the archive.
+class SpillFile : public EncoderOutput {
+ public:
+  explicit SpillFile(const std::string& name) : file_(std::fopen(name.c_str(), "wb")) {}
+  ~SpillFile() { Close(); }
+  bool Open() const { return file_ != nullptr; }
+  void Write(const uint8_t* data, size_t size) override {
+    if (!file_ || std::fwrite(data, 1, size, file_) != size) {
+      failed_ = true;
+      throw std::runtime_error("write error");
+    }
+  }
+  bool Failed() const { return failed_; }
+  bool Close() {
+    if (!file_) return false;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  std::FILE* file_;
+  bool failed_ = false;
 };
 
 ExtTime ExtendedTime(const TimeRecord& t, bool withDosTime) {
@@ -364,25 +415,34 @@ class Lister {
   uint64_t saltCounter_ = 0;
 };
 
-// Worker threads pack groups, large ones first within a look-ahead; the writer takes the
-// entries in archive order as they become ready. A group starts only while the input bytes of the
-// groups not yet written stay within the budget (the next group to be written always may),
-// so memory holds a few groups whatever the size of the input.
+// Worker threads pack groups, large ones first within a look-ahead of input bytes; the
+// writer takes the entries in archive order as they become ready. A group starts only while
+// the input bytes of the groups not yet written stay within the budget (the next group to be
+// written always may), so memory holds a few groups whatever the size of the input.
 class ParallelPacker {
  public:
-  ParallelPacker(std::vector<Item>& items, const Options& options, int threads)
+  // streamTo: the archive's name, beside which large files spill their packed bytes (empty:
+  // every file is read whole).
+  ParallelPacker(std::vector<Item>& items, const Options& options, int threads, const std::string& streamTo)
       : items_(items), options_(options), ready_(items.size(), 0) {
     uint64_t inGroup = 0;
     for (size_t i = 0; i < items_.size(); i++) {
-      const uint64_t size = items_[i].size;
+      Item& item = items_[i];
+      const uint64_t size = item.size;
       const bool alone = options_.groupSize == 0;
       if (groups_.empty() || alone || (options_.groupSize != kOneGroup && inGroup > 0 &&
                                        inGroup + size > options_.groupSize)) {
-        groups_.push_back({i, i, 0});
+        groups_.push_back({i, i, 0, 0});
         inGroup = 0;
+      }
+      item.streamed = !streamTo.empty() && !item.folder && size >= kStreamAbove;
+      if (item.streamed) {
+        item.spill = streamTo + ".tmp" + std::to_string(i);
+        spills_.push_back(item.spill);
       }
       groups_.back().end = i + 1;
       groups_.back().bytes += size;
+      groups_.back().weight += item.streamed ? kStreamWeight : size;
       inGroup += size;
     }
     started_.assign(groups_.size(), 0);
@@ -392,7 +452,10 @@ class ParallelPacker {
     for (int t = 0; t < threads; t++) workers_.emplace_back([this] { Work(); });
   }
 
-  ~ParallelPacker() { Stop(); }
+  ~ParallelPacker() {
+    Stop();
+    for (const std::string& name : spills_) std::remove(name.c_str());
+  }
 
   // Waits until entry i is packed; false when it could not be read (message in Error).
   bool Wait(size_t i) {
@@ -401,13 +464,14 @@ class ParallelPacker {
     return ready_[i] == 1;
   }
   const std::string& Error() const { return error_; }
+  int ErrorCode() const { return errorCode_; }
 
   // Entry i is written: its memory goes, and at a group's end the next groups may start.
   void Written(size_t i) {
     items_[i].recipe = EntryRecipe();
     std::lock_guard<std::mutex> lock(mutex_);
     if (writtenGroup_ < groups_.size() && i + 1 == groups_[writtenGroup_].end) {
-      pending_ -= groups_[writtenGroup_].bytes;
+      pending_ -= groups_[writtenGroup_].weight;
       writtenGroup_++;
       mayStart_.notify_all();
     }
@@ -426,7 +490,8 @@ class ParallelPacker {
  private:
   struct Group {
     size_t first, end;
-    uint64_t bytes;
+    uint64_t bytes;   // input
+    uint64_t weight;  // in the budget: the input held in memory
   };
 
   void Work() {
@@ -437,13 +502,14 @@ class ParallelPacker {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
           if (stop_) return;
-          while (nextGroup_ < groups_.size() && started_[nextGroup_]) nextGroup_++;
+          AdvanceWindow();
           if (nextGroup_ >= groups_.size()) return;
           if (PickGroup(&g)) break;
           mayStart_.wait(lock);
         }
         started_[g] = 1;
-        pending_ += groups_[g].bytes;
+        waiting_.erase({groups_[g].bytes, g});
+        pending_ += groups_[g].weight;
       }
       packer.StartGroup();
       for (size_t i = groups_[g].first; i < groups_[g].end; i++) {
@@ -460,25 +526,31 @@ class ParallelPacker {
     }
   }
 
-  // The largest group not started among the next ones (from the first not started, within
-  // the budget and at most kLookAhead groups), so that a large file starts early and packs
-  // while the small ones around it do; the next group to be written may always start.
-  // Called with the lock held; false when the budget allows none now.
-  bool PickGroup(size_t* g) const {
-    constexpr size_t kLookAhead = 64;
-    bool found = false;
-    uint64_t window = 0;
-    for (size_t k = nextGroup_; k < groups_.size() && k < nextGroup_ + kLookAhead; k++) {
-      window += groups_[k].bytes;
-      if (k > nextGroup_ && window > budget_) break;
-      if (started_[k]) continue;
-      const bool allowed = k == writtenGroup_ || pending_ + groups_[k].bytes <= budget_;
-      if (allowed && (!found || groups_[k].bytes > groups_[*g].bytes)) {
-        *g = k;
-        found = true;
-      }
+  // Moves the window on: from the first group not started, the groups whose input bytes
+  // (started or not) stay within the budget; the first one always belongs to it. Called
+  // with the lock held.
+  void AdvanceWindow() {
+    while (nextGroup_ < groups_.size() && started_[nextGroup_]) windowBytes_ -= groups_[nextGroup_++].weight;
+    while (windowEnd_ < groups_.size() &&
+           (windowEnd_ == nextGroup_ || windowBytes_ + groups_[windowEnd_].weight <= budget_)) {
+      windowBytes_ += groups_[windowEnd_].weight;
+      waiting_.insert({groups_[windowEnd_].bytes, windowEnd_});
+      windowEnd_++;
     }
-    return found;
+  }
+
+  // The largest group of the window not started (the first of equal ones), so that a large
+  // file starts early and packs while the small ones around it do: it would otherwise be
+  // the last to finish. A group may start while the bytes of the groups started and not
+  // written stay within the budget; the next group to be written always may. Called with
+  // the lock held; false when the budget allows none now.
+  bool PickGroup(size_t* g) const {
+    for (const auto& w : waiting_)
+      if (w.second == writtenGroup_ || pending_ + groups_[w.second].weight <= budget_) {
+        *g = w.second;
+        return true;
+      }
+    return false;
   }
 
   // 1 packed, 2 failed.
@@ -486,6 +558,36 @@ class ParallelPacker {
     if (item.folder) return 1;
     ByteVector data;
     std::string failure;
+    int code = 6;
+    if (item.streamed) {
+      SourceFile source(item.source);
+      SpillFile spill(item.spill);
+      bool packed = false;
+      try {
+        if (!source.Open()) throw std::runtime_error("cannot open");
+        if (!spill.Open()) {
+          code = 5;
+          throw std::runtime_error("cannot create " + item.spill);
+        }
+        packed = packer.PackFromSource(source, item.size, spill, &item.recipe, &item.kind);
+        if (!spill.Close()) {
+          code = 5;
+          throw std::runtime_error("write error in " + item.spill);
+        }
+      } catch (const std::exception& e) {
+        if (spill.Failed()) code = 5;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty()) {
+          error_ = "Cannot pack " + Narrow(item.source.u16string()) + ": " + e.what();
+          errorCode_ = code;
+        }
+        return 2;
+      }
+      if (packed) return 1;
+      // The content choice needs more than the sample: the file is packed whole.
+      item.streamed = false;
+      item.recipe.outside_size.reset();
+    }
     if (!ReadWholeFile(item.source, &data)) {
       failure = "Cannot open " + Narrow(item.source.u16string());
     } else {
@@ -507,10 +609,19 @@ class ParallelPacker {
   std::vector<char> ready_;    // per entry: 0 waiting, 1 packed, 2 failed
   std::vector<char> started_;  // per group
   std::string error_;
+  int errorCode_ = 6;
+  std::vector<std::string> spills_;
   std::mutex mutex_;
   std::condition_variable readyChanged_, mayStart_;
-  size_t nextGroup_ = 0, writtenGroup_ = 0;
-  uint64_t pending_ = 0, budget_ = 0;
+  // Groups of the window not started, largest first.
+  struct LargerFirst {
+    bool operator()(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::set<std::pair<uint64_t, size_t>, LargerFirst> waiting_;
+  size_t nextGroup_ = 0, writtenGroup_ = 0, windowEnd_ = 0;
+  uint64_t pending_ = 0, budget_ = 0, windowBytes_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -803,18 +914,48 @@ int main(int argc, char** argv) {
     if (!comment.empty()) archive->Comment(std::string(comment.begin(), comment.end()));
   }
 
-  ParallelPacker packer(items, options, options.level == 0 ? 1 : options.threads);
+  // Volumes take each entry whole, so files are streamed only into a single archive.
+  ParallelPacker packer(items, options, options.level == 0 ? 1 : options.threads, archive ? options.archive : "");
   for (size_t k = 0; k < items.size(); k++) {
     if (!packer.Wait(k)) {
       packer.Stop();
       if (showProgress) std::printf("\n");
       std::fprintf(stderr, "%s\n", packer.Error().c_str());
-      return 6;
+      return packer.ErrorCode();
     }
     if (archive)
       archive->File(items[k].recipe);
     else
       volumes->File(items[k].recipe);
+    if (items[k].recipe.outside_size) {
+      // The header is out; the data follows from the spill file or from the file itself.
+      const Item& item = items[k];
+      const bool stored = item.kind == OutsideKind::Stored;
+      const fs::path from = stored ? item.source : fs::path(item.spill);
+      std::ifstream in(from, std::ios::binary);
+      OutsideData data(item.recipe);
+      ByteVector piece(size_t(1) << 20), bytes;
+      uint64_t left = *item.recipe.outside_size;
+      bool ok = bool(in) && flush(false);
+      while (ok && left > 0) {
+        const size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+        ok = bool(in.read(reinterpret_cast<char*>(piece.data()), std::streamsize(n)));
+        bytes.clear();
+        if (ok) data.Add(piece.data(), n, &bytes);
+        left -= n;
+        if (left == 0) data.Finish(&bytes);
+        archive->Raw(bytes);
+        ok = ok && flush(false);
+      }
+      in.close();
+      if (!stored) std::remove(item.spill.c_str());
+      if (!ok) {
+        packer.Stop();
+        if (!files.Failed().empty()) return WriteError(files.Failed());
+        std::fprintf(stderr, "Cannot read %s\n", Narrow(from.u16string()).c_str());
+        return 6;
+      }
+    }
     if (!options.quiet && !showProgress) {
       const EntryRecipe& s = items[k].recipe;
       std::printf("Adding %s\n", s.name_form == NameForm::Narrow ? s.name.c_str() : Narrow(s.wide_name).c_str());

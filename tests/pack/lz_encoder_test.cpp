@@ -789,4 +789,189 @@ TEST(LzEncoderRoundTrip, RejectedPlansLeaveTheSolidStateIntact) {
   ExpectRoundTrip(b, encoder.EncodeFile(b.data(), b.size(), true), session, true, "second file after rejected plans");
 }
 
+
+// ---- input in pieces ----
+
+namespace pieces {
+
+class MemoryInput : public EncoderInput {
+ public:
+  MemoryInput(const std::vector<uint8_t>& data, size_t step) : data_(data), step_(step) {}
+  size_t Read(uint8_t* to, size_t max) override {
+    // At most step bytes a call: the encoder must ask again.
+    const size_t n = std::min({max, step_, data_.size() - at_});
+    std::copy(data_.begin() + at_, data_.begin() + at_ + n, to);
+    at_ += n;
+    reads_++;
+    return n;
+  }
+  int reads_ = 0;
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+class MemoryOutput : public EncoderOutput {
+ public:
+  void Write(const uint8_t* data, size_t size) override {
+    bytes.insert(bytes.end(), data, data + size);
+    writes++;
+  }
+  std::vector<uint8_t> bytes;
+  int writes = 0;
+};
+
+std::vector<uint64_t> CountsOf(const std::vector<uint8_t>& d, size_t from, size_t to) {
+  std::vector<uint64_t> c(256, 0);
+  for (size_t i = from; i < to; i++) c[d[i]]++;
+  return c;
+}
+
+}  // namespace pieces
+
+// A file read in pieces packs to exactly the bytes of the same file in memory, whatever the
+// piece size, also where the history has let go of its front, in filter regions whose
+// chunks are larger than a piece, around segment starts, and in a solid sequence.
+TEST(LzEncoderPieces, SameBytesAsTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> data;
+    std::function<FilePlan(const std::vector<uint8_t>&)> plan;
+    LzEncoderOptions options;
+    size_t readStep;
+  };
+  auto big = [] {
+    // Beyond the window's reach and the history's release step, with matches that reach
+    // back almost the whole window.
+    DataMaker m(90);
+    m.Random(1 << 20);
+    m.Text(3 << 20);
+    m.Copy((4 << 20) - 1000, 300000);
+    m.Random(500000);
+    m.Text(1500000);
+    m.Copy(3 << 20, 400000);
+    return m.out;
+  };
+  auto none = [](const std::vector<uint8_t>&) { return FilePlan(); };
+  auto code = [] { return CodeLikeData(91, 900000); };
+  auto smooth = [] { return SmoothData(92, 700000, 3); };
+  auto mixedPlan = [](const std::vector<uint8_t>& d) {
+    FilePlan p = Regions({Region(50000, 300000, {Step(BuiltinDelta, 3)}), Region(500000, 150000, {Step(BuiltinRgb, 0, 600)})});
+    p.segments = {LzSegment(0), PpmSegment(400000, 6, 8), LzSegment(480000), PpmSegment(660000, 4, 4, false)};
+    p.segments[1].byteCounts = pieces::CountsOf(d, 400000, 480000);
+    p.segments[3].byteCounts = pieces::CountsOf(d, 660000, d.size());
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"LZ, 7 MB read 4 KB at a time", big, none, LzEncoderOptions(), 4096},
+      {"LZ at level 1, pieces of 64 KB", big, none, Options([](LzEncoderOptions& o) {
+         o.level = 1;
+         o.inputPiece = 65536;
+       }), 100000},
+      {"level 5, small blocks, pieces of 1000 bytes", [] { return MixedData(93, 200000); }, none,
+       Options([](LzEncoderOptions& o) {
+         o.level = 5;
+         o.blockTokens = 3000;
+         o.inputPiece = 1000;
+       }), 777},
+      {"x86 region of chunks larger than a piece", code, [](const std::vector<uint8_t>& d) {
+         return Regions({Region(1000, d.size() - 2000, {Step(BuiltinE8E9)})});
+       }, Options([](LzEncoderOptions& o) { o.inputPiece = 5000; }), 3000},
+      {"announced 300 bytes ahead", code, [](const std::vector<uint8_t>& d) {
+         return Regions({Region(2000, d.size() - 2000, {Step(BuiltinE8)})});
+       }, Options([](LzEncoderOptions& o) {
+         o.announceLead = 300;
+         o.inputPiece = 4096;
+       }), 4096},
+      {"PPM and LZ segments with filter regions between", smooth, mixedPlan,
+       Options([](LzEncoderOptions& o) { o.inputPiece = 9999; }), 5000},
+      {"PPM throughout with long matches and runs", TextWithRepeats, [](const std::vector<uint8_t>& d) {
+         FilePlan p;
+         p.segments = {PpmSegment(0, 8, 16)};
+         p.segments[0].byteCounts = pieces::CountsOf(d, 0, d.size());
+         return p;
+       }, Options([](LzEncoderOptions& o) { o.inputPiece = 300; }), 300},
+      {"empty file", [] { return std::vector<uint8_t>(); }, none, LzEncoderOptions(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> data = c.data();
+    const FilePlan plan = c.plan(data);
+    LzEncoder whole(c.options), streamed(c.options);
+    const std::vector<uint8_t> expected = whole.EncodeFile(data.data(), data.size(), false, plan);
+    pieces::MemoryInput in(data, c.readStep);
+    pieces::MemoryOutput out;
+    streamed.EncodeFile(in, data.size(), false, plan, out);
+    ASSERT_EQ(out.bytes.size(), expected.size());
+    EXPECT_TRUE(out.bytes == expected);
+    if (data.size() > 4 * c.options.inputPiece) {
+      EXPECT_GT(out.writes, 1) << "the output came in one piece";
+    }
+    DecoderSession session;
+    ExpectRoundTrip(data, out.bytes, session, false, c.name);
+  }
+}
+
+TEST(LzEncoderPieces, SolidSequenceMixesBothInputs) {
+  // Files in memory and in pieces alternate in one solid sequence; the second one is long
+  // enough for the history to let go of its front before the next file refers back to it.
+  std::vector<std::vector<uint8_t>> files;
+  DataMaker m(95);
+  m.Text(300000);
+  files.push_back(m.out);
+  m.out.clear();
+  m.Random(3 << 20);
+  m.Text(3 << 20);
+  files.push_back(m.out);
+  m.out.clear();
+  m.Text(100000);
+  m.out.insert(m.out.end(), files[1].end() - 2000000, files[1].end() - 1000000);
+  files.push_back(m.out);
+  files.push_back(MixedData(96, 200000));
+  LzEncoder all, mixed;
+  DecoderSession session;
+  for (size_t i = 0; i < files.size(); i++) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    const std::vector<uint8_t> expected = all.EncodeFile(files[i].data(), files[i].size(), i > 0);
+    std::vector<uint8_t> packed;
+    if (i % 2) {
+      pieces::MemoryInput in(files[i], 65536);
+      pieces::MemoryOutput out;
+      mixed.EncodeFile(in, files[i].size(), i > 0, FilePlan(), out);
+      packed = out.bytes;
+    } else {
+      packed = mixed.EncodeFile(files[i].data(), files[i].size(), i > 0);
+    }
+    EXPECT_TRUE(packed == expected);
+    ExpectRoundTrip(files[i], packed, session, i > 0, "solid");
+  }
+}
+
+TEST(LzEncoderPieces, RejectedBeforeReadingAndShortInput) {
+  const std::vector<uint8_t> text = MixedData(97, 50000);
+  FilePlan noCounts;
+  noCounts.segments = {PpmSegment(0, 6, 8)};
+  FilePlan filteredPpm = noCounts;
+  filteredPpm.segments[0].byteCounts = pieces::CountsOf(text, 0, text.size());
+  filteredPpm.filters = {Region(1000, 5000, {Step(BuiltinDelta, 2)})};
+  const FilePlan badWidth = Regions({Region(100, 500, {Step(BuiltinRgb, 0, 7)})});
+  const FilePlan beyond = Regions({Region(100, text.size(), {Step(BuiltinE8)})});
+  LzEncoder encoder;
+  for (const FilePlan* p : std::vector<const FilePlan*>{&noCounts, &filteredPpm, &badWidth, &beyond}) {
+    pieces::MemoryInput in(text, 4096);
+    pieces::MemoryOutput out;
+    EXPECT_THROW(encoder.EncodeFile(in, text.size(), false, *p, out), std::invalid_argument);
+    EXPECT_EQ(in.reads_, 0);
+    EXPECT_TRUE(out.bytes.empty());
+  }
+  pieces::MemoryInput in(text, 4096);
+  pieces::MemoryOutput out;
+  EXPECT_THROW(encoder.EncodeFile(in, text.size() + 1, false, FilePlan(), out), std::runtime_error);
+  // The encoder starts afresh after the failure.
+  DecoderSession session;
+  ExpectRoundTrip(text, encoder.EncodeFile(text.data(), text.size(), false), session, false, "after a short input");
+}
+
 }  // namespace

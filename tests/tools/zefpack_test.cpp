@@ -221,6 +221,46 @@ TEST_F(ZefPackOptions, ThreadsDoNotChangeTheArchive) {
   }
 }
 
+// Files from 16 MB on are packed in pieces from where they lie: the archive still does not
+// depend on the threads and decodes to the same files, packed, stored or encrypted, alone or
+// in a solid stream, and the spill files beside the archive are gone at the end.
+TEST_F(ZefPackOptions, LargeFilesPackedInPieces) {
+  const fs::path big = root_ / "src" / "pkg" / "big";
+  fs::create_directories(big);
+  std::mt19937 random(9);
+  std::string text;
+  while (text.size() < (17u << 20)) text += "entry " + std::to_string(random() % 100000) + " of the long log\n";
+  std::string noise((16u << 20) + 12345, 0);
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteBytes((big / "log.txt").string(), text);
+  WriteBytes((big / "noise.bin").string(), noise);
+  struct Case {
+    const char* switches;
+    const char* extract;
+  };
+  for (const Case& c : {Case{"-m1 -s-", ""}, Case{"-m4 -s -p secret", "-p secret"}}) {
+    SCOPED_TRACE(c.switches);
+    const std::string one = (root_ / "one.zef").string(), many = (root_ / "many.zef").string();
+    ASSERT_EQ(Run(pack_, std::string("a -inul -mt 1 ") + c.switches + " " + Quoted(one) + " pkg", root_ / "src"), 0)
+        << output_;
+    ASSERT_EQ(Run(pack_, std::string("a -inul -mt 4 ") + c.switches + " " + Quoted(many) + " pkg", root_ / "src"), 0)
+        << output_;
+    EXPECT_EQ(ReadBytes(one), ReadBytes(many));
+    EXPECT_LT(fs::file_size(one), text.size() / 2 + noise.size() + 200000) << "the log was packed";
+    for (auto& e : fs::directory_iterator(root_))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    ASSERT_EQ(Run(zef_, std::string("t -inul ") + c.extract + " " + Quoted(many), root_), 0) << output_;
+    const fs::path out = root_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_EQ(Run(zef_, std::string("x -inul ") + c.extract + " " + Quoted(many) + " " + Quoted(out.string()), root_), 0)
+        << output_;
+    EXPECT_EQ(TreeBelow(out), TreeBelow(root_ / "src"));
+    fs::remove(one);
+    fs::remove(many);
+  }
+}
+
 // What is packed: masks and mask files leave entries out, list files add paths, and an
 // absolute path is stored from its last name.
 TEST_F(ZefPackOptions, MasksListsAndStoredNames) {
