@@ -11,6 +11,7 @@
 
 #include "pack/archive_writer.h"
 #include "pack/entry_packer.h"
+#include "tests/support/media_files.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ class MemoryOutput : public EncoderOutput {
   ByteVector bytes;
 };
 
-void Put16(ByteVector& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(ByteVector& b, size_t at, uint32_t v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
 
 ByteVector Text(uint32_t seed, size_t n) {
   std::mt19937 r(seed);
@@ -85,17 +78,8 @@ ByteVector Noise(uint32_t seed, size_t n) {
 
 // A 24-bit bitmap with a smooth picture.
 ByteVector Bitmap(uint32_t width, uint32_t height) {
-  const uint32_t line = (width * 3 + 3) & ~3u;
-  ByteVector b(54 + size_t(line) * height, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  Put32(b, 2, uint32_t(b.size()));
-  Put32(b, 10, 54);
-  Put32(b, 14, 40);
-  Put32(b, 18, width);
-  Put32(b, 22, height);
-  Put16(b, 26, 1);
-  Put16(b, 28, 24);
+  const uint32_t line = BitmapLine(width);
+  ByteVector b = BlankBitmap(width, height);
   for (uint32_t y = 0; y < height; y++)
     for (uint32_t x = 0; x < width * 3; x++) b[54 + size_t(y) * line + x] = uint8_t((x / 3) * (x % 3 + 1) + y * 2);
   return b;
@@ -103,19 +87,7 @@ ByteVector Bitmap(uint32_t width, uint32_t height) {
 
 // PCM wave, 2 channels of 16 bits, a slow tone.
 ByteVector Wave(size_t frames) {
-  ByteVector b(44 + frames * 4, 0);
-  std::memcpy(b.data(), "RIFF", 4);
-  Put32(b, 4, uint32_t(b.size() - 8));
-  std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-  Put32(b, 16, 16);
-  Put16(b, 20, 1);
-  Put16(b, 22, 2);
-  Put32(b, 24, 44100);
-  Put32(b, 28, 44100 * 4);
-  Put16(b, 32, 4);
-  Put16(b, 34, 16);
-  std::memcpy(b.data() + 36, "data", 4);
-  Put32(b, 40, uint32_t(frames * 4));
+  ByteVector b = BlankWave(frames);
   std::mt19937 r(3);
   for (size_t i = 0; i < frames; i++) {
     const int16_t v = int16_t(8000.0 * __builtin_sin(double(i) / 40.0)) + int16_t(r() % 16);

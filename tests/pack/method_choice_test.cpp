@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "pack/method_choice.h"
+#include "tests/support/media_files.h"
 #include "tests/pack/lz_codec_support.h"
 
 namespace {
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
 
 std::vector<uint8_t> TextFile(uint32_t seed, size_t n) {
   DataMaker m(seed);
@@ -49,17 +41,8 @@ std::vector<uint8_t> ExecutableFile(uint32_t seed, size_t n) {
 }
 
 std::vector<uint8_t> BitmapFile(uint32_t width, uint32_t height) {
-  const uint32_t line = (width * 3 + 3) & ~3u;
-  std::vector<uint8_t> b(54 + size_t(line) * height, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  Put32(b, 2, uint32_t(b.size()));
-  Put32(b, 10, 54);
-  Put32(b, 14, 40);
-  Put32(b, 18, width);
-  Put32(b, 22, height);
-  Put16(b, 26, 1);
-  Put16(b, 28, 24);
+  const uint32_t line = BitmapLine(width);
+  std::vector<uint8_t> b = BlankBitmap(width, height);
   DataMaker m(9);
   for (uint32_t y = 0; y < height; y++)
     for (uint32_t x = 0; x < width * 3; x++) b[54 + size_t(y) * line + x] = uint8_t((x / 3) * (1 + x % 3) + y * 2 + m.Next() % 3);
@@ -67,19 +50,7 @@ std::vector<uint8_t> BitmapFile(uint32_t width, uint32_t height) {
 }
 
 std::vector<uint8_t> WaveFile(uint32_t frames) {
-  std::vector<uint8_t> b(44 + size_t(frames) * 4, 0);
-  std::memcpy(b.data(), "RIFF", 4);
-  Put32(b, 4, uint32_t(b.size() - 8));
-  std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-  Put32(b, 16, 16);
-  Put16(b, 20, 1);
-  Put16(b, 22, 2);
-  Put32(b, 24, 44100);
-  Put32(b, 28, 44100 * 4);
-  Put16(b, 32, 4);
-  Put16(b, 34, 16);
-  std::memcpy(b.data() + 36, "data", 4);
-  Put32(b, 40, frames * 4);
+  std::vector<uint8_t> b = BlankWave(frames);
   DataMaker m(10);
   int left = 0, right = 0;
   for (uint32_t i = 0; i < frames; i++) {
