@@ -420,6 +420,10 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         (header.block_flags & (FileSplitBefore | FileSplitAfter)) == 0 && DeferredWritesOn()) {
       gathered = static_cast<uint8_t*>(Allocate(unpacked > 0 ? static_cast<size_t>(unpacked) : 1));
       stream.SetGatherTarget(gathered, static_cast<uint32_t>(unpacked));
+    } else if (!test && !skipSolid) {
+      // The files queued are written while this one is decoded, and the lines held behind
+      // them (this file's among them) come out meanwhile.
+      StartQueuedWrites();
     }
 
     decoder->filters->limitReached = false;

@@ -91,8 +91,15 @@ inline void LogText(const char* text) {
   FinishDeferredWrites();
   Hooks().LogText(text);
 }
-inline bool OnFileStart(const char* name, bool skipping) { return Hooks().OnFileStart(name, skipping); }
-inline void OnProgress(uint64_t total, uint64_t done) { Hooks().OnProgress(total, done); }
+// A file's line and the progress are held while deferred files are queued and made in their
+// turn, so that they do not wait for the files.
+inline bool OnFileStart(const char* name, bool skipping) {
+  if (HoldFileStart(name, skipping)) return shellState.runState == Running;
+  return Hooks().OnFileStart(name, skipping);
+}
+inline void OnProgress(uint64_t total, uint64_t done) {
+  if (!HoldProgress(total, done)) Hooks().OnProgress(total, done);
+}
 inline void OnVolumeLine() {
   FinishDeferredWrites();
   Hooks().OnVolumeLine();
