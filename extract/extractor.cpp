@@ -472,6 +472,9 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         }
       }
       if (output != nullptr) {
+        // A file written directly is complete only once the files queued before it are:
+        // a failure among them, not taken up, ends the program before this one stays.
+        FinishDeferredWrites();
         output->SetTimes(modification, creation, access);
         output->Close();
         output->SetAttributes(last.attributes);

@@ -28,6 +28,7 @@ inline void SettleDeferredWrites() {}
 inline void StartQueuedWrites() {}
 inline bool HoldFileStart(const char*, bool) { return false; }
 inline bool HoldProgress(uint64_t, uint64_t) { return false; }
+inline bool DeferredShowsHeld() { return false; }
 inline void SetDeferredWriteBatchForTests(uint32_t) {}
 #else
 // False where no thread can be started: nothing is deferred then.
@@ -62,6 +63,9 @@ void StartQueuedWrites();
 // not run when the call is held (the console's does nothing).
 bool HoldFileStart(const char* name, bool skipping);
 bool HoldProgress(uint64_t total, uint64_t done);
+// Calls are held: showing them loads texts (the front end's ring of loaded texts), so a text
+// loaded before FinishDeferredWrites is copied first.
+bool DeferredShowsHeld();
 
 // Test seam: the sleeping thread is woken once this many files wait (0: the usual batch);
 // with 1, every file is handed to the thread. Set it before starting.

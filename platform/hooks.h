@@ -120,7 +120,10 @@ inline void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t 
   FinishDeferredWrites();
   Hooks().AskReplace(answer, name1024, newSize, newDosTime);
 }
+// With held calls the texts are copied first (see DeferredShowsHeld).
+bool AskWriteRetryCopied(const char* text, const char* caption);
 inline bool AskWriteRetry(const char* text, const char* caption) {
+  if (DeferredShowsHeld()) return AskWriteRetryCopied(text, caption);
   FinishDeferredWrites();
   return Hooks().AskWriteRetry(text, caption);
 }

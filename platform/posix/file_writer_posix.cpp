@@ -385,6 +385,8 @@ bool HoldFileStart(const char* name, bool skipping) {
   return true;
 }
 
+bool DeferredShowsHeld() { return held.first != held.end; }
+
 bool HoldProgress(uint64_t total, uint64_t done) {
   if (!MayHold(false)) return false;
   held.shows[held.end++ % kHeldShows] = HeldShow{writer.tail.load(), total, done, false, false};
