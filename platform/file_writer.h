@@ -27,7 +27,7 @@ inline void FinishDeferredWrites() {}
 inline void SettleDeferredWrites() {}
 inline void StartQueuedWrites() {}
 inline bool HoldFileStart(const char*, bool) { return false; }
-inline bool HoldProgress(uint64_t, uint64_t) { return false; }
+inline bool HoldProgress(uint64_t, uint64_t, uint64_t) { return false; }
 inline bool DeferredShowsHeld() { return false; }
 inline void SetDeferredWriteBatchForTests(uint32_t) {}
 #else
@@ -62,7 +62,10 @@ void StartQueuedWrites();
 // Those held are made by FinishDeferredWrites at the latest; the front end's message pump is
 // not run when the call is held (the console's does nothing).
 bool HoldFileStart(const char* name, bool skipping);
-bool HoldProgress(uint64_t total, uint64_t done);
+// gathered: bytes of the file being decoded gathered so far (for DeferFile). A write of that
+// file that fails at a later byte is taken up before this call is made, as the direct write
+// of those bytes would have failed before it.
+bool HoldProgress(uint64_t total, uint64_t done, uint64_t gathered);
 // Calls are held: showing them loads texts (the front end's ring of loaded texts), so a text
 // loaded before FinishDeferredWrites is copied first.
 bool DeferredShowsHeld();

@@ -97,8 +97,9 @@ inline bool OnFileStart(const char* name, bool skipping) {
   if (HoldFileStart(name, skipping)) return shellState.runState == Running;
   return Hooks().OnFileStart(name, skipping);
 }
-inline void OnProgress(uint64_t total, uint64_t done) {
-  if (!HoldProgress(total, done)) Hooks().OnProgress(total, done);
+// gathered: bytes of the file being decoded that were gathered for the deferred writer so far.
+inline void OnProgress(uint64_t total, uint64_t done, uint64_t gathered = 0) {
+  if (!HoldProgress(total, done, gathered)) Hooks().OnProgress(total, done);
 }
 inline void OnVolumeLine() {
   FinishDeferredWrites();

@@ -78,6 +78,9 @@ constexpr int kHeldNames = 96;
 struct HeldShow {
   uint64_t tag;  // made once head reaches it
   uint64_t total, done;
+  // Progress after bytes of the file being decoded were gathered: it follows that file (tag
+  // is its job + 1), unless its write fails past those bytes.
+  uint64_t gathered;
   bool isFile;
   bool skipping;
 };
@@ -92,11 +95,20 @@ struct Held {
 
 Held held;
 
-// Makes the held calls whose files before them are collected.
-void ShowHeld() {
+constexpr uint64_t kNoFailure = ~uint64_t(0);
+
+// Makes the held calls whose files before them are collected (all: every one, nothing is
+// queued any more); failedAt: the job at head failed after this many bytes, and the calls of
+// its own progress up to them came before the failure.
+bool MayShow(const HeldShow& show, bool all, uint64_t failedAt) {
+  if (all || show.tag <= writer.head) return true;
+  return failedAt != kNoFailure && show.gathered > 0 && show.tag == writer.head + 1 && show.gathered <= failedAt;
+}
+
+void ShowHeld(bool all = false, uint64_t failedAt = kNoFailure) {
   if (held.showing) return;
   held.showing = true;
-  while (held.first != held.end && held.shows[held.first % kHeldShows].tag <= writer.head) {
+  while (held.first != held.end && MayShow(held.shows[held.first % kHeldShows], all, failedAt)) {
     const HeldShow show = held.shows[held.first % kHeldShows];
     if (show.isFile) {
       // The break is checked where the call was held.
@@ -241,8 +253,8 @@ void TakeUp(Job& job) {
 
 // Takes up the failure the thread stopped at and lets it go on with the next job.
 void TakeUpFailure() {
-  // What came before the failed file (its own line) is shown before its question and error.
-  ShowHeld();
+  // What came before the failed write (its file's line) is shown before its question.
+  ShowHeld(false, At(writer.head).written);
   takingUp = true;
   TakeUp(At(writer.head));
   takingUp = false;
@@ -319,7 +331,7 @@ void FinishDeferredWrites() {
   for (;;) {
     CollectDone();
     if (writer.head == writer.tail.load()) {
-      ShowHeld();
+      ShowHeld(true);
       return;
     }
     if (writer.failed.load() && writer.head == writer.next.load()) {
@@ -349,6 +361,7 @@ void SettleDeferredWrites() {
   // The lines of the files that are done are shown; those behind a failed file never are,
   // as the program would have ended at that file.
   CollectDone();
+  if (!writer.failed.load()) ShowHeld(true);
   if (writer.failed.load() && At(writer.head).closeFailed) {
     // Its handle is gone: it is no longer open, and stays as a failed close leaves it.
     DiskFile* file = At(writer.head).file;
@@ -365,10 +378,11 @@ void StartQueuedWrites() {
 namespace {
 
 // Room for one more held call (and its name); false when it is to be made at once.
-bool MayHold(bool withName) {
+// ownBytes: the call comes after bytes of the file being decoded, which is not queued yet.
+bool MayHold(bool withName, bool ownBytes) {
   if (!writer.running || takingUp) return false;
   CollectDone();
-  if (writer.head == writer.tail.load() && held.first == held.end) return false;
+  if (!ownBytes && writer.head == writer.tail.load() && held.first == held.end) return false;
   if (held.end - held.first < kHeldShows && (!withName || held.endName - held.firstName < kHeldNames)) return true;
   FinishDeferredWrites();
   return false;
@@ -377,18 +391,19 @@ bool MayHold(bool withName) {
 }  // namespace
 
 bool HoldFileStart(const char* name, bool skipping) {
-  if (!MayHold(true)) return false;
+  if (!MayHold(true, false)) return false;
   CopyAtMost(held.names[held.endName % kHeldNames], name, kPathSize - 1);
   held.names[held.endName % kHeldNames][kPathSize - 1] = 0;
   held.endName++;
-  held.shows[held.end++ % kHeldShows] = HeldShow{writer.tail.load(), 0, 0, true, skipping};
+  held.shows[held.end++ % kHeldShows] = HeldShow{writer.tail.load(), 0, 0, 0, true, skipping};
   return true;
 }
 
 bool DeferredShowsHeld() { return held.first != held.end; }
 
-bool HoldProgress(uint64_t total, uint64_t done) {
-  if (!MayHold(false)) return false;
-  held.shows[held.end++ % kHeldShows] = HeldShow{writer.tail.load(), total, done, false, false};
+bool HoldProgress(uint64_t total, uint64_t done, uint64_t gathered) {
+  if (!MayHold(false, gathered > 0)) return false;
+  uint64_t tag = writer.tail.load() + (gathered > 0 ? 1 : 0);
+  held.shows[held.end++ % kHeldShows] = HeldShow{tag, total, done, gathered, false, false};
   return true;
 }

@@ -38,8 +38,40 @@ struct Outcome {
 std::thread::id testThread;
 std::atomic<int> writesElsewhere{0};
 
+// The name of the file open under handle ("" when unknown).
+std::string NameOf(FileHandle handle) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "";
+  target[n] = 0;
+  return fs::path(target).filename().string();
+}
+
+// A scenario may fail one write of one file, the one that reaches byte failOnceAt of it (after
+// writing the bytes before), answered with a retry that the recorder notes among its calls.
+std::string failOnceOf;
+off_t failOnceAt = 0;
+std::atomic<bool> failedOnce{false};
+RecordingHooks* retryRecorder = nullptr;
+
+bool RecordedRetry(const char* text) {
+  retryRecorder->calls.push_back(std::string("ask-retry: ") + text);
+  return true;
+}
+
 bool NotingWrite(FileHandle handle, const void* data, uint32_t size, uint32_t* written) {
   if (std::this_thread::get_id() != testThread) writesElsewhere++;
+  if (!failOnceOf.empty() && !failedOnce.load() && NameOf(handle) == failOnceOf) {
+    off_t at = lseek(static_cast<int>(handle), 0, SEEK_CUR);
+    if (at + static_cast<off_t>(size) > failOnceAt) {
+      failedOnce = true;
+      *written = 0;
+      uint32_t before = static_cast<uint32_t>(failOnceAt - at);
+      if (before > 0 && SystemWrite(handle, data, before, written)) *written = before;
+      return false;
+    }
+  }
   return SystemWrite(handle, data, size, written);
 }
 
@@ -116,6 +148,8 @@ class DeferredWritesTest : public ExtractTest {
       SetDeferredWriteBatchForTests(0);
     }
     SetSystemWriteForTests(nullptr);
+    SetRetryPrompt(nullptr);
+    failOnceOf.clear();
     o.writtenElsewhere = writesElsewhere > 0;
     o.calls = rec->calls;
     o.tree = Tree();
@@ -194,6 +228,35 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
          w.End();
          return w.Bytes();
        }},
+      {"a failed write of a small file among many, retried",
+       [](const fs::path&, RecordingHooks& rec) {
+         ArchiveWriter w;
+         w.Main();
+         for (int i = 0; i < 60; i++) w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(Sample(i, 50 + i * 91 % 4000))));
+         w.End();
+         failOnceOf = "f33.txt";
+         failOnceAt = 0;
+         failedOnce = false;
+         retryRecorder = &rec;
+         SetRetryPrompt(RecordedRetry);
+         return w.Bytes();
+       }},
+      {"a failed write late in a file stored in several pieces, retried",
+       [](const fs::path&, RecordingHooks& rec) {
+         ArchiveWriter w;
+         w.Main();
+         for (int i = 0; i < 12; i++) {
+           w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(Sample(i, 700 + i * 13))));
+           if (i == 6) w.File(EntryRecipe::Stored("pieces.txt", Text(Sample(66, 230000))));
+         }
+         w.End();
+         failOnceOf = "pieces.txt";
+         failOnceAt = 150000;
+         failedOnce = false;
+         retryRecorder = &rec;
+         SetRetryPrompt(RecordedRetry);
+         return w.Bytes();
+       }},
       {"a stream block after a file",
        [](const fs::path&, RecordingHooks&) {
          ArchiveWriter w;
@@ -211,6 +274,9 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
     Outcome direct = Run(s, false);
     EXPECT_GT(direct.tree.size(), 2u) << s.what;
     EXPECT_FALSE(direct.writtenElsewhere) << s.what;
+    const bool asked = std::any_of(direct.calls.begin(), direct.calls.end(),
+                                   [](const std::string& call) { return call.rfind("ask-retry: ", 0) == 0; });
+    EXPECT_EQ(asked, std::string(s.what).find("retried") != std::string::npos) << s.what;
     // Every file handed to the thread, and the usual batches (the last files of a short
     // archive are written by the caller).
     for (uint32_t batch : {1u, 0u}) {
@@ -237,15 +303,6 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
 // told apart by name, as the writer may write a large file before small ones queued ahead.
 std::string failWriteOf, failCloseOf;
 std::vector<std::string> outputsWritten;
-
-std::string NameOf(FileHandle handle) {
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return "";
-  target[n] = 0;
-  return fs::path(target).filename().string();
-}
 
 bool FailFirstWriteOfNamed(FileHandle handle, const void* data, uint32_t size, uint32_t* written) {
   std::string name = NameOf(handle);
