@@ -196,5 +196,5 @@ bool PackedDataStream::NextVolume() { return SwitchToNextVolume(*sourceArchive, 
 void PackedDataStream::ReportProgress() {
   if (!progressEnabled) return;
   uint64_t blockPosition = sourceArchive ? uint64_t(sourceArchive->current_block_position) : 0;
-  OnProgress(volumeLength, blockPosition + packedBytesRead);
+  OnProgress(volumeLength, blockPosition + packedBytesRead, gatherBlock != nullptr ? gatheredBytes : 0);
 }

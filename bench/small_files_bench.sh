@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Many small files: `zef x` against `tar -xzf` on the same 10,000 files of 0 to 4 KB, taking
 # turns; prints the best times, the median ratio and the system calls per file of each
-# (strace -c -f, when strace is there).
+# (strace -c -f, when strace is there). `zef x` runs twice a turn: without output (-inul) and
+# with its line per file (to /dev/null, as the other output).
 # Usage: bench/small_files_bench.sh [BUILD_DIR] [TURNS] [FILES]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,14 +41,20 @@ seconds() {
   e=$(date +%s.%N)
   awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }'
 }
-zt=() tt=() ratios=()
+zt=() lt=() tt=() ratios=() lineRatios=()
 for ((i = 0; i < turns; i++)); do
-  if ((i % 2 == 0)); then
-    a=$(seconds "$bin/zef" x -y -inul ../small.zef); b=$(seconds tar -xzf ../small.tar.gz)
-  else
-    b=$(seconds tar -xzf ../small.tar.gz); a=$(seconds "$bin/zef" x -y -inul ../small.zef)
-  fi
-  zt+=("$a") tt+=("$b") ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", b / a }')")
+  # Each of the three goes first in turn.
+  case $((i % 3)) in
+    0) a=$(seconds "$bin/zef" x -y -inul ../small.zef); l=$(seconds "$bin/zef" x -y ../small.zef)
+       b=$(seconds tar -xzf ../small.tar.gz) ;;
+    1) b=$(seconds tar -xzf ../small.tar.gz); a=$(seconds "$bin/zef" x -y -inul ../small.zef)
+       l=$(seconds "$bin/zef" x -y ../small.zef) ;;
+    2) l=$(seconds "$bin/zef" x -y ../small.zef); b=$(seconds tar -xzf ../small.tar.gz)
+       a=$(seconds "$bin/zef" x -y -inul ../small.zef) ;;
+  esac
+  zt+=("$a") lt+=("$l") tt+=("$b")
+  ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", b / a }')")
+  lineRatios+=("$(awk -v a="$l" -v b="$b" 'BEGIN { printf "%.4f", b / a }')")
 done
 diff -r src out/src >/dev/null || { echo "the extracted tree differs" >&2; exit 1; }
 best() { printf '%s\n' "$@" | sort -g | head -1; }
@@ -59,6 +66,8 @@ calls() {  # command...: system calls per file
   awk -v n="$files" '$NF == "total" { printf "%.1f", $4 / n }' strace.txt
 }
 printf '%-12s %10s %10s %16s\n' "extractor" "archive" "best s" "system calls/file"
-printf '%-12s %10d %10s %16s\n' "zef x" "$(stat -c %s small.zef)" "$(best "${zt[@]}")" "$(calls "$bin/zef" x -y -inul ../small.zef)"
+printf '%-12s %10d %10s %16s\n' "zef x -inul" "$(stat -c %s small.zef)" "$(best "${zt[@]}")" "$(calls "$bin/zef" x -y -inul ../small.zef)"
+printf '%-12s %10d %10s %16s\n' "zef x -y" "$(stat -c %s small.zef)" "$(best "${lt[@]}")" "$(calls "$bin/zef" x -y ../small.zef)"
 printf '%-12s %10d %10s %16s\n' "tar -xzf" "$(stat -c %s small.tar.gz)" "$(best "${tt[@]}")" "$(calls tar -xzf ../small.tar.gz)"
-echo "speed ratio zef / tar, median of $turns turns: $(median "${ratios[@]}") (above 1: zef is faster)"
+echo "speed ratio zef x -inul / tar, median of $turns turns: $(median "${ratios[@]}") (above 1: zef is faster)"
+echo "speed ratio zef x -y (a line per file) / tar, median of $turns turns: $(median "${lineRatios[@]}")"

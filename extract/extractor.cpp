@@ -420,6 +420,10 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         (header.block_flags & (FileSplitBefore | FileSplitAfter)) == 0 && DeferredWritesOn()) {
       gathered = static_cast<uint8_t*>(Allocate(unpacked > 0 ? static_cast<size_t>(unpacked) : 1));
       stream.SetGatherTarget(gathered, static_cast<uint32_t>(unpacked));
+    } else if (!test && !skipSolid) {
+      // The files queued are written while this one is decoded, and the lines held behind
+      // them (this file's among them) come out meanwhile.
+      StartQueuedWrites();
     }
 
     decoder->filters->limitReached = false;
@@ -468,6 +472,9 @@ bool Extractor::ExtractFile(ExtractOptions& options, ArchiveReader& archive, con
         }
       }
       if (output != nullptr) {
+        // A file written directly is complete only once the files queued before it are:
+        // a failure among them, not taken up, ends the program before this one stays.
+        FinishDeferredWrites();
         output->SetTimes(modification, creation, access);
         output->Close();
         output->SetAttributes(last.attributes);

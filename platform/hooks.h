@@ -91,8 +91,16 @@ inline void LogText(const char* text) {
   FinishDeferredWrites();
   Hooks().LogText(text);
 }
-inline bool OnFileStart(const char* name, bool skipping) { return Hooks().OnFileStart(name, skipping); }
-inline void OnProgress(uint64_t total, uint64_t done) { Hooks().OnProgress(total, done); }
+// A file's line and the progress are held while deferred files are queued and made in their
+// turn, so that they do not wait for the files.
+inline bool OnFileStart(const char* name, bool skipping) {
+  if (HoldFileStart(name, skipping)) return shellState.runState == Running;
+  return Hooks().OnFileStart(name, skipping);
+}
+// gathered: bytes of the file being decoded that were gathered for the deferred writer so far.
+inline void OnProgress(uint64_t total, uint64_t done, uint64_t gathered = 0) {
+  if (!HoldProgress(total, done, gathered)) Hooks().OnProgress(total, done);
+}
 inline void OnVolumeLine() {
   FinishDeferredWrites();
   Hooks().OnVolumeLine();
@@ -113,7 +121,10 @@ inline void AskReplace(char* answer, char* name1024, uint64_t newSize, uint32_t 
   FinishDeferredWrites();
   Hooks().AskReplace(answer, name1024, newSize, newDosTime);
 }
+// With held calls the texts are copied first (see DeferredShowsHeld).
+bool AskWriteRetryCopied(const char* text, const char* caption);
 inline bool AskWriteRetry(const char* text, const char* caption) {
+  if (DeferredShowsHeld()) return AskWriteRetryCopied(text, caption);
   FinishDeferredWrites();
   return Hooks().AskWriteRetry(text, caption);
 }

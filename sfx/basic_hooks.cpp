@@ -28,21 +28,67 @@ ShellHooks* currentHooks = &silentHooks;
 ShellHooks& Hooks() { return *currentHooks; }
 void SetHooks(ShellHooks* hooks) { currentHooks = hooks ? hooks : &silentHooks; }
 
-void ReportError(const char* archive, const char* format, ...) {
-  FinishDeferredWrites();
+namespace {
+
+// Showing held lines loads texts of their own, which may reuse the buffers of texts loaded
+// for this line: it is formatted first.
+bool FormatBeforeFinishing(char* line, size_t size, const char* format, va_list args) {
+  if (!DeferredShowsHeld() || format == nullptr || *format == 0) return false;
+  std::vsnprintf(line, size, format, args);
+  return true;
+}
+
+void ReportErrorFormatted(const char* archive, const char* format, ...) {
   va_list args;
   va_start(args, format);
   Hooks().ReportErrorV(archive, format, args);
   va_end(args);
 }
 
-void LogError(const char* format, ...) {
-  FinishDeferredWrites();
+void LogErrorFormatted(const char* format, ...) {
   va_list args;
   va_start(args, format);
   Hooks().LogErrorV(format, args);
   va_end(args);
 }
+
+}  // namespace
+
+void ReportError(const char* archive, const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  bool formatted = FormatBeforeFinishing(line, sizeof line, format, args);
+  FinishDeferredWrites();
+  if (formatted)
+    ReportErrorFormatted(archive, "%s", line);
+  else
+    Hooks().ReportErrorV(archive, format, args);
+  va_end(args);
+}
+
+void LogError(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  bool formatted = FormatBeforeFinishing(line, sizeof line, format, args);
+  FinishDeferredWrites();
+  if (formatted)
+    LogErrorFormatted("%s", line);
+  else
+    Hooks().LogErrorV(format, args);
+  va_end(args);
+}
+
+#ifndef _WIN32
+bool AskWriteRetryCopied(const char* text, const char* caption) {
+  char copies[2][1024];
+  std::snprintf(copies[0], sizeof copies[0], "%s", text);
+  std::snprintf(copies[1], sizeof copies[1], "%s", caption);
+  FinishDeferredWrites();
+  return Hooks().AskWriteRetry(copies[0], copies[1]);
+}
+#endif
 
 int ProgressPercent(uint64_t done, uint64_t total) {
   if (done > 1000000) {

@@ -189,7 +189,7 @@ int ListArchive(const char* archive) {
   return List(reader, archive);
 }
 
-int ExtractTo(const char* archive, const char* destination, bool testOnly, bool quiet) {
+int ExtractTo(const char* archive, const char* destination, bool testOnly) {
   char fullArchive[1024];
   FullPath(archive, fullArchive);
   if (destination != nullptr && !testOnly) {
@@ -201,9 +201,10 @@ int ExtractTo(const char* archive, const char* destination, bool testOnly, bool 
     }
   }
   CatchConsoleBreaks();
-  // Without a line per file, small files are written on a second thread while the next ones
-  // are decoded.
-  if (quiet && !testOnly) StartDeferredWrites();
+  // Small files are written on a second thread while the next ones are decoded; the line of
+  // each file and the progress wait for the files before them, so that a failed write is
+  // still shown right after its own file's line.
+  if (!testOnly) StartDeferredWrites();
   RunExtraction(fullArchive, nullptr, testOnly);
   StopDeferredWrites();
   if (shellState.runState != Running) SetExitCode(UserBreak);
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
   } else {
     hooks.SetTesting(test);
     hooks.SetProgress(true);
-    result = ExtractTo(names[0], names[1], test, hooks.Quiet());
+    result = ExtractTo(names[0], names[1], test);
     hooks.Finish();
   }
   shellState.password.Wipe();

@@ -5,6 +5,8 @@
 // thread sleeps and the caller has claimed the queue. A failed job keeps next where it is
 // until the caller has taken it up (and then moves it on itself, the thread standing still).
 // The lock and the two condition variables are only for sleeping and claiming.
+// Held shows (a file's line, the progress) wait in a second ring, each tagged with the tail
+// at the time it was held: it is made once head has reached its tag, on the caller's thread.
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,6 +16,9 @@
 #include "platform/file_backend.h"
 #include "platform/file_writer.h"
 #include "platform/heap.h"
+#include "platform/hooks.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -64,6 +69,58 @@ Writer writer;
 bool takingUp = false;
 
 Job& At(uint64_t index) { return writer.jobs[index % kQueueFiles]; }
+
+// A file has a line and a progress call or two; the names have a ring of their own. When
+// either ring is full the queue is finished and the call made at once.
+constexpr int kHeldShows = 512;
+constexpr int kHeldNames = 96;
+
+struct HeldShow {
+  uint64_t tag;  // made once head reaches it
+  uint64_t total, done;
+  // Progress after bytes of the file being decoded were gathered: it follows that file (tag
+  // is its job + 1), unless its write fails past those bytes.
+  uint64_t gathered;
+  bool isFile;
+  bool skipping;
+};
+
+struct Held {
+  HeldShow shows[kHeldShows];
+  uint64_t first = 0, end = 0;
+  char names[kHeldNames][kPathSize];
+  uint64_t firstName = 0, endName = 0;
+  bool showing = false;  // a front end's call that itself shows something does not come back here
+};
+
+Held held;
+
+constexpr uint64_t kNoFailure = ~uint64_t(0);
+
+// Makes the held calls whose files before them are collected (all: every one, nothing is
+// queued any more); failedAt: the job at head failed after this many bytes, and the calls of
+// its own progress up to them came before the failure.
+bool MayShow(const HeldShow& show, bool all, uint64_t failedAt) {
+  if (all || show.tag <= writer.head) return true;
+  return failedAt != kNoFailure && show.gathered > 0 && show.tag == writer.head + 1 && show.gathered <= failedAt;
+}
+
+void ShowHeld(bool all = false, uint64_t failedAt = kNoFailure) {
+  if (held.showing) return;
+  held.showing = true;
+  while (held.first != held.end && MayShow(held.shows[held.first % kHeldShows], all, failedAt)) {
+    const HeldShow show = held.shows[held.first % kHeldShows];
+    if (show.isFile) {
+      // The break is checked where the call was held.
+      Hooks().OnFileStart(held.names[held.firstName % kHeldNames], show.skipping);
+      held.firstName++;
+    } else {
+      Hooks().OnProgress(show.total, show.done);
+    }
+    held.first++;
+  }
+  held.showing = false;
+}
 
 void SetTimes(const Job& job, FileHandle handle) {
   if (job.timesGiven == 0) return;
@@ -176,7 +233,10 @@ void Collect(Job& job) {
 
 void CollectDone() {
   uint64_t done = writer.next.load();
-  while (writer.head < done) Collect(At(writer.head++));
+  while (writer.head < done) {
+    Collect(At(writer.head++));
+    ShowHeld();
+  }
 }
 
 // The failed job at head, on the caller's thread, as the direct write would have gone on.
@@ -193,10 +253,13 @@ void TakeUp(Job& job) {
 
 // Takes up the failure the thread stopped at and lets it go on with the next job.
 void TakeUpFailure() {
+  // What came before the failed write (its file's line) is shown before its question.
+  ShowHeld(false, At(writer.head).written);
   takingUp = true;
   TakeUp(At(writer.head));
   takingUp = false;
   writer.head++;
+  ShowHeld();
   writer.next.store(writer.head);
   writer.failed.store(false);
   if (writer.threadAsleep.load()) WakeThread();
@@ -207,6 +270,7 @@ void TakeUpFailure() {
 bool StartDeferredWrites() {
   if (writer.running) return true;
   writer.stopping = false;
+  held.first = held.end = held.firstName = held.endName = 0;
   // Signals (the console's break) stay with the caller's thread.
   sigset_t all, old;
   sigfillset(&all);
@@ -266,7 +330,10 @@ void FinishDeferredWrites() {
   if (!writer.running || takingUp) return;
   for (;;) {
     CollectDone();
-    if (writer.head == writer.tail.load()) return;
+    if (writer.head == writer.tail.load()) {
+      ShowHeld(true);
+      return;
+    }
     if (writer.failed.load() && writer.head == writer.next.load()) {
       TakeUpFailure();
       continue;
@@ -291,11 +358,52 @@ void FinishDeferredWrites() {
 void SettleDeferredWrites() {
   if (!writer.running || takingUp) return;
   while (writer.next.load() != writer.tail.load() && !writer.failed.load()) WaitForThread(true);
+  // The lines of the files that are done are shown; those behind a failed file never are,
+  // as the program would have ended at that file.
   CollectDone();
+  if (!writer.failed.load()) ShowHeld(true);
   if (writer.failed.load() && At(writer.head).closeFailed) {
     // Its handle is gone: it is no longer open, and stays as a failed close leaves it.
     DiskFile* file = At(writer.head).file;
     file->SetReportErrors(false);
     file->ClosedElsewhere(false);
   }
+}
+
+void StartQueuedWrites() {
+  if (!writer.running || takingUp) return;
+  if (writer.threadAsleep.load() && !writer.failed.load() && writer.next.load() != writer.tail.load()) WakeThread();
+}
+
+namespace {
+
+// Room for one more held call (and its name); false when it is to be made at once.
+// ownBytes: the call comes after bytes of the file being decoded, which is not queued yet.
+bool MayHold(bool withName, bool ownBytes) {
+  if (!writer.running || takingUp) return false;
+  CollectDone();
+  if (!ownBytes && writer.head == writer.tail.load() && held.first == held.end) return false;
+  if (held.end - held.first < kHeldShows && (!withName || held.endName - held.firstName < kHeldNames)) return true;
+  FinishDeferredWrites();
+  return false;
+}
+
+}  // namespace
+
+bool HoldFileStart(const char* name, bool skipping) {
+  if (!MayHold(true, false)) return false;
+  CopyAtMost(held.names[held.endName % kHeldNames], name, kPathSize - 1);
+  held.names[held.endName % kHeldNames][kPathSize - 1] = 0;
+  held.endName++;
+  held.shows[held.end++ % kHeldShows] = HeldShow{writer.tail.load(), 0, 0, 0, true, skipping};
+  return true;
+}
+
+bool DeferredShowsHeld() { return held.first != held.end; }
+
+bool HoldProgress(uint64_t total, uint64_t done, uint64_t gathered) {
+  if (!MayHold(false, gathered > 0)) return false;
+  uint64_t tag = writer.tail.load() + (gathered > 0 ? 1 : 0);
+  held.shows[held.end++ % kHeldShows] = HeldShow{tag, total, done, gathered, false, false};
+  return true;
 }

@@ -270,7 +270,10 @@ void ConsoleHooks::OnFatalExit() {
 }
 
 void ConsoleHooks::ShowProgress(int percent) {
-  if (!progress_ || quiet_ || percent == shownPercent_ || !IsTerminal(stdout)) return;
+  if (!progress_ || quiet_ || percent == shownPercent_) return;
+  // Asked once: a system call for every refill of the input adds up over small files.
+  if (stdoutIsTerminal_ < 0) stdoutIsTerminal_ = IsTerminal(stdout) ? 1 : 0;
+  if (stdoutIsTerminal_ == 0) return;
   shownPercent_ = percent;
   std::printf("\r%3d%%", percent);
   std::fflush(stdout);

@@ -53,6 +53,7 @@ class ConsoleHooks : public BasicHooks {
   bool testing_ = false;
   bool progress_ = false;
   int shownPercent_ = -1;
+  int stdoutIsTerminal_ = -1;  // not yet asked
   std::FILE* input_ = nullptr;
   std::FILE* prompts_ = nullptr;
 };
