@@ -90,32 +90,6 @@ std::map<std::string, std::string> StatsBelow(const fs::path& root) {
 
 std::string Text(const ByteVector& v) { return std::string(v.begin(), v.end()); }
 
-ByteVector Sample(uint32_t seed, size_t size) {
-  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
-  std::string s;
-  uint32_t x = 2463534242u + seed;
-  while (s.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s += kWords[x % 6];
-  }
-  s.resize(size);
-  return ToBytes(s);
-}
-
-EntryRecipe Packed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
-  EntryRecipe s;
-  s.name = name;
-  s.packed = packer.Pack(data, solid, 29);
-  s.unpacked_size = data.size();
-  s.data_crc = WriterCrc32(data);
-  s.method = 0x33;
-  s.version = 29;
-  if (solid) s.flags = FileSolid;
-  return s;
-}
-
 struct Scenario {
   const char* what;
   // Builds the archive; may put files into the destination and script the answers.
@@ -168,7 +142,7 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
          w.Main();
          w.File(EntryRecipe::Folder("docs"));
          for (int i = 0; i < 150; i++) {
-           EntryRecipe e = EntryRecipe::Stored("docs\\f" + std::to_string(i) + ".txt", Text(Sample(i, i * 37 % 5000)));
+           EntryRecipe e = EntryRecipe::Stored("docs\\f" + std::to_string(i) + ".txt", Text(SampleText(i, i * 37 % 5000)));
            e.dos_time = 0x5A8C6B2A + static_cast<uint32_t>(i);
            if (i % 7 == 3) e.attributes = 0x21;
            if (i % 5 == 0) {
@@ -177,7 +151,7 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
              e.times[0].fraction = 1234567u * static_cast<uint32_t>(i) % 0x1000000;
            }
            w.File(e);
-           if (i == 70) w.File(EntryRecipe::Stored("large.bin", Text(Sample(999, 700000))));
+           if (i == 70) w.File(EntryRecipe::Stored("large.bin", Text(SampleText(999, 700000))));
          }
          w.File(EntryRecipe::Stored("empty.bin", ""));
          w.End();
@@ -221,10 +195,10 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
          FilePacker solid;
          ArchiveWriter w;
          w.Main(MainSolid);
-         w.File(Packed(solid, "one.txt", Sample(1, 30000), false));
-         w.File(Packed(solid, "two.txt", Sample(2, 20000), true));
-         w.File(Packed(solid, "three.txt", Sample(3, 5000), true));
-         w.File(Packed(solid, "four.txt", Sample(4, 300000), true));
+         w.File(Packed(solid, "one.txt", SampleText(1, 30000), false));
+         w.File(Packed(solid, "two.txt", SampleText(2, 20000), true));
+         w.File(Packed(solid, "three.txt", SampleText(3, 5000), true));
+         w.File(Packed(solid, "four.txt", SampleText(4, 300000), true));
          w.End();
          return w.Bytes();
        }},
@@ -232,7 +206,7 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
        [](const fs::path&, RecordingHooks& rec) {
          ArchiveWriter w;
          w.Main();
-         for (int i = 0; i < 60; i++) w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(Sample(i, 50 + i * 91 % 4000))));
+         for (int i = 0; i < 60; i++) w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(SampleText(i, 50 + i * 91 % 4000))));
          w.End();
          failOnceOf = "f33.txt";
          failOnceAt = 0;
@@ -246,8 +220,8 @@ TEST_F(DeferredWritesTest, ExtractionEndsAsWithoutTheWriter) {
          ArchiveWriter w;
          w.Main();
          for (int i = 0; i < 12; i++) {
-           w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(Sample(i, 700 + i * 13))));
-           if (i == 6) w.File(EntryRecipe::Stored("pieces.txt", Text(Sample(66, 230000))));
+           w.File(EntryRecipe::Stored("f" + std::to_string(i) + ".txt", Text(SampleText(i, 700 + i * 13))));
+           if (i == 6) w.File(EntryRecipe::Stored("pieces.txt", Text(SampleText(66, 230000))));
          }
          w.End();
          failOnceOf = "pieces.txt";
@@ -343,11 +317,11 @@ class DeferredConsoleTest : public ExtractTest {
     w.Main();
     w.File(EntryRecipe::Folder("d"));
     for (int i = 0; i < 40; i++) {
-      std::string data = Text(Sample(i, 100 + i * 53 % 3000));
+      std::string data = Text(SampleText(i, 100 + i * 53 % 3000));
       EntryRecipe e = EntryRecipe::Stored("d\\f" + std::to_string(i) + ".txt", data);
       if (withDamage && i == 25) e.data_crc ^= 1;
       w.File(e);
-      if (i == 12) w.File(EntryRecipe::Stored("d\\large.bin", Text(Sample(77, 400000))));
+      if (i == 12) w.File(EntryRecipe::Stored("d\\large.bin", Text(SampleText(77, 400000))));
     }
     w.End();
     return w.Bytes();

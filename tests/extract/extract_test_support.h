@@ -13,12 +13,41 @@
 #include "crypt/crc32.h"
 #include "extract/extractor.h"
 #include "pack/archive_writer.h"
+#include "pack/method_choice.h"
 #include "platform/error_reporter.h"
 #include "platform/file_system.h"
 #include "tests/platform/file_test_support.h"
 #include "tests/support/recording_hooks.h"
 
 namespace fs = std::filesystem;
+
+// Text of size bytes from six words, the same for the same seed.
+inline ByteVector SampleText(uint32_t seed, size_t size) {
+  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+  std::string s;
+  uint32_t x = 2463534242u + seed;
+  while (s.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += kWords[x % 6];
+  }
+  s.resize(size);
+  return ToBytes(s);
+}
+
+// An entry packed by the codec; solid continues the packer's previous file.
+inline EntryRecipe Packed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
+  EntryRecipe s;
+  s.name = name;
+  s.packed = packer.Pack(data, solid, 29);
+  s.unpacked_size = data.size();
+  s.data_crc = WriterCrc32(data);
+  s.method = 0x33;
+  s.version = 29;
+  if (solid) s.flags = FileSolid;
+  return s;
+}
 
 // Every file and folder below root, by relative generic path ("a/b.txt"); folders end in "/".
 inline std::map<std::string, std::string> TreeBelow(const fs::path& root, const fs::path& skip = fs::path()) {

@@ -28,33 +28,6 @@ EntryRecipe BadCrc(const std::string& name, const std::string& text) {
   return s;
 }
 
-// An entry packed by the codec; solid continues the packer's previous file.
-EntryRecipe Packed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
-  EntryRecipe s;
-  s.name = name;
-  s.packed = packer.Pack(data, solid, 29);
-  s.unpacked_size = data.size();
-  s.data_crc = WriterCrc32(data);
-  s.method = 0x33;
-  s.version = 29;
-  if (solid) s.flags = FileSolid;
-  return s;
-}
-
-ByteVector SampleText(int seed, size_t size) {
-  std::string words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
-  std::string s;
-  uint32_t x = 2463534242u + seed;
-  while (s.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s += words[x % 6];
-  }
-  s.resize(size);
-  return ToBytes(s);
-}
-
 std::string Text(const ByteVector& v) { return std::string(v.begin(), v.end()); }
 
 using ExtractorTest = ExtractTest;
