@@ -217,6 +217,47 @@ inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t di
   }
 }
 
+// x86-32: length (2 to 260) bytes from distance back, none past the end, so that no bytes
+// ahead need saving and putting back (short of registers there, the saved bytes go through
+// the stack). The last pieces end at the end and may write again over bytes of this copy:
+// they read only final bytes, so the values are the same.
+inline void CopyExact(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
+  uint8_t* const end = d + length;
+  const uint8_t* const sourceEnd = s + length;
+  if (distance >= 8) {
+    if (length >= 8) {
+      if (length > 16) {
+        do {
+          Copy8(d, s);
+          Copy8(d + 8, s + 8);
+          d += 16;
+          s += 16;
+        } while (uint32_t(end - d) > 16);
+        d = end - 16;
+        s = sourceEnd - 16;
+      }
+      Copy8(d, s);
+      Copy8(end - 8, sourceEnd - 8);
+    } else if (length >= 4) {
+      Copy4(d, s);
+      Copy4(end - 4, sourceEnd - 4);
+    } else {
+      d[0] = s[0];
+      d[1] = s[1];
+      end[-1] = sourceEnd[-1];
+    }
+  } else if (distance == 1 && length >= 8) {
+    const uint64_t eight = s[0] * 0x0101010101010101ull;
+    do {
+      memcpy(d, &eight, 8);
+      d += 8;
+    } while (uint32_t(end - d) > 8);
+    memcpy(end - 8, &eight, 8);
+  } else {
+    for (uint32_t i = 0; i < length; i++) d[i] = s[i];
+  }
+}
+
 // Copies length bytes from distance back; returns the new window position.
 inline uint32_t CopyInWindow(uint8_t* window, uint32_t position, uint32_t length, uint32_t distance) {
   uint32_t source = position - distance;
@@ -545,8 +586,8 @@ bool LzDecoder::DecodeLzTurns() {
   // flushed data and the window's end: the output is a plain pointer (no mask, no room
   // count), and a match copies in wide pieces, writing up to kCopyAhead bytes past its end
   // and then putting their old values back (a match from nearly the window size back reads
-  // them). Few live values, so that x86-32 keeps the bit word, the input and output pointers
-  // and the tables in registers.
+  // them); x86-32 copies exactly instead. Few live values, so that x86-32 keeps the bit word,
+  // the input and output pointers and the tables in registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
@@ -561,7 +602,10 @@ bool LzDecoder::DecodeLzTurns() {
     uint8_t* const outStart = out;
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
-      if (distance <= uint32_t(out - win)) {
+      if (kNarrowWord && distance <= uint32_t(out - win)) {
+        CopyExact(out, out - distance, length, distance);
+        out += length;
+      } else if (distance <= uint32_t(out - win)) {
         // The bytes the copy may write past its end get their old values back: a match
         // from nearly the window size back reads them next.
         uint8_t* const end = out + length;

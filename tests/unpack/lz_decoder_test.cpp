@@ -706,11 +706,12 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
   struct Case {
     const char* name;
     size_t size;
-    int kind;  // 0 text, 1 short periods, 2 long runs, 3 noise with far repeats
+    int kind;  // 0 text, 1 short periods, 2 long runs, 3 noise with far repeats, 4 periods 8..20
   };
   const Case cases[] = {
       {"text", 300000, 0},
       {"periods 1..7", 200000, 1},
+      {"periods 8..20: overlapping wide copies", 200000, 4},
       {"long runs and distance 1", 200000, 2},
       {"far repeats across a window wrap", 6u << 20, 3},
   };
@@ -723,8 +724,10 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
         case 0:
           data.push_back(uint8_t("the quick brown fox \n"[(next() >> 16) % 21]));
           break;
-        case 1: {
-          const uint32_t period = 1 + (next() >> 16) % 7, n = 3 + (next() >> 16) % 60;
+        case 1:
+        case 4: {
+          const uint32_t period = c.kind == 1 ? 1 + (next() >> 16) % 7 : 8 + (next() >> 16) % 13;
+          const uint32_t n = 3 + (next() >> 16) % 60;
           for (uint32_t i = 0; i < period; i++) data.push_back(uint8_t(next() >> 24));
           for (uint32_t i = 0; i < n; i++) data.push_back(data[data.size() - period]);
           break;
@@ -801,6 +804,11 @@ TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
       {"period 3, 2 short", {25, 3}, kWindowSize - 2},
       {"a literal, 1 short", {'q', 0}, kWindowSize - 1},
       {"an old distance, 3 short", {21, 2000 | kOld}, kWindowSize - 3},
+      {"copy of 3, 1 short", {3, 40}, kWindowSize - 1},
+      {"copy of 6, window size back", {6, 300}, kWindowSize},
+      {"copy of 16 at distance 8, 1 short", {16, 8}, kWindowSize - 1},
+      {"copy of 23 at distance 9, 3 short", {23, 9}, kWindowSize - 3},
+      {"run of one byte of 5, 1 short", {5, 1}, kWindowSize - 1},
   };
   std::vector<uint8_t> model(kWindowSize);
   uint32_t pos = 0;
