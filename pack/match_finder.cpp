@@ -1,6 +1,7 @@
 #include "pack/match_finder.h"
 
 #include <algorithm>
+#include <new>
 
 MatchFinder::MatchFinder(uint32_t dictionary) {
   dictionary_ = std::min<uint32_t>(std::max<uint32_t>(dictionary, 0x10000), kMaxDictionary);
@@ -24,11 +25,16 @@ void MatchFinder::Reset(size_t expected) {
     std::fill(head3_.begin(), head3_.end(), 0);
     std::fill(head2_.begin(), head2_.end(), 0);
     std::fill(chain_.begin(), chain_.end(), 0);
+    if (tree_) {
+      std::fill_n(treeHead_.get(), size_t(1) << kHashBits, 0);
+      std::fill_n(tree_.get(), 2 * (size_t(ringMask_) + 1), 0);
+    }
     base_ = 0;
   } else {
     base_ += uint32_t(next_) + 1;
   }
   next_ = 0;
+  treeNext_ = 0;
 }
 
 void MatchFinder::InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd) {
@@ -156,6 +162,89 @@ int MatchFinder::Matches(const uint8_t* data, size_t pos, uint32_t limit, int de
     if (previous >= candidate) break;
     candidate = previous;
   }
+  return count;
+}
+
+int MatchFinder::TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
+                             int maxCount) {
+  if (limit < 3 || maxCount < 1) return 0;
+  int count = 0;
+  uint32_t bestLength = 2;
+  const Match t = NearTriple(data, pos, 0, limit);
+  if (t.length) {
+    out[count++] = t;
+    bestLength = t.length;
+  }
+  if (limit < 4) return count;
+  if (!tree_) {
+    treeHead_.reset(static_cast<uint32_t*>(std::calloc(size_t(1) << kHashBits, sizeof(uint32_t))));
+    tree_.reset(static_cast<uint32_t*>(std::calloc(2 * (size_t(ringMask_) + 1), sizeof(uint32_t))));
+    if (!treeHead_ || !tree_) throw std::bad_alloc();
+  }
+  // Positions skipped since the last search join the tree first, reading no further than
+  // this search may.
+  if (treeNext_ > pos) treeNext_ = pos;
+  if (pos - treeNext_ > dictionary_) treeNext_ = pos - dictionary_;
+  for (; treeNext_ < pos; treeNext_++) {
+    const uint32_t reach = uint32_t(std::min<size_t>(pos + limit - treeNext_, nice));
+    TreeInsert(data, treeNext_, reach, reach, depth, nice, 0, nullptr, 0);
+  }
+  treeNext_ = pos + 1;
+  if (bestLength >= nice || bestLength == limit) out = nullptr;
+  return count + TreeInsert(data, pos, std::min(limit, nice), limit, depth, nice, bestLength, out ? out + count : nullptr,
+                            maxCount - count);
+}
+
+int MatchFinder::TreeInsert(const uint8_t* data, size_t pos, uint32_t treeLimit, uint32_t limit, int depth,
+                            uint32_t nice, uint32_t bestLength, Match* out, int maxCount) {
+  const uint8_t* cur = data + pos;
+  uint32_t& root = treeHead_[Hash4(cur)];
+  uint32_t candidate = root;
+  root = base_ + uint32_t(pos) + 1;
+  // The walk leaves behind it two open links: where the next smaller and the next larger
+  // string met on the way are to hang.
+  uint32_t* smaller = &tree_[2 * (pos & ringMask_)];
+  uint32_t* larger = smaller + 1;
+  uint32_t lengthSmaller = 0, lengthLarger = 0;
+  int count = 0;
+  while (candidate > base_ && depth-- > 0) {
+    const size_t c = candidate - base_ - 1;
+    if (c >= pos || pos - c > dictionary_) break;
+    const uint32_t distance = uint32_t(pos - c);
+    uint32_t* pair = &tree_[2 * (c & ringMask_)];
+    const uint8_t* m = data + c;
+    const uint32_t left = pair[0], right = pair[1];
+    uint32_t length = std::min(lengthSmaller, lengthLarger);
+    length += CommonLength(cur + length, m + length, treeLimit - length);
+    if (out && length > bestLength) {
+      // Measured afresh from the start: the tree only guides the search.
+      const uint32_t usable = std::min(CommonLength(cur, m, limit), 258 + DistanceBonus(distance));
+      if (usable > bestLength && usable >= 3 + DistanceBonus(distance)) {
+        bestLength = usable;
+        out[count++] = {usable, distance};
+        if (usable >= nice || usable == limit || count == maxCount) out = nullptr;
+      }
+    }
+    if (length >= treeLimit) {
+      // Equal as far as the tree looks: pos takes the candidate's place.
+      *smaller = left;
+      *larger = right;
+      return count;
+    }
+    if (m[length] < cur[length]) {
+      *smaller = candidate;
+      smaller = &pair[1];
+      candidate = right;
+      lengthSmaller = length;
+    } else {
+      *larger = candidate;
+      larger = &pair[0];
+      candidate = left;
+      lengthLarger = length;
+    }
+  }
+  *smaller = 0;
+  *larger = 0;
   return count;
 }
 
