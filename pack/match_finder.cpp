@@ -190,9 +190,19 @@ int MatchFinder::TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, in
     TreeInsert(data, treeNext_, reach, reach, depth, nice, 0, nullptr, 0);
   }
   treeNext_ = pos + 1;
-  if (bestLength >= nice || bestLength == limit) out = nullptr;
-  return count + TreeInsert(data, pos, std::min(limit, nice), limit, depth, nice, bestLength, out ? out + count : nullptr,
-                            maxCount - count);
+  const bool more = bestLength < nice && bestLength < limit;
+  count += TreeInsert(data, pos, std::min(limit, nice), limit, depth, nice, bestLength, more ? out + count : nullptr,
+                      maxCount - count);
+  if (count) bestLength = out[count - 1].length;
+  if (dictionary_ > ringMask_ && pos >= dictionary_ && count < maxCount && bestLength < nice && bestLength < limit) {
+    // The one distance the ring cannot hold: a whole dictionary back.
+    const uint8_t* m = data + pos - dictionary_;
+    if (m[bestLength] == data[pos + bestLength]) {
+      const uint32_t usable = std::min(CommonLength(data + pos, m, limit), 258 + DistanceBonus(dictionary_));
+      if (usable > bestLength && usable >= 3 + DistanceBonus(dictionary_)) out[count++] = {usable, dictionary_};
+    }
+  }
+  return count;
 }
 
 int MatchFinder::TreeInsert(const uint8_t* data, size_t pos, uint32_t treeLimit, uint32_t limit, int depth,
@@ -209,7 +219,8 @@ int MatchFinder::TreeInsert(const uint8_t* data, size_t pos, uint32_t treeLimit,
   int count = 0;
   while (candidate > base_ && depth-- > 0) {
     const size_t c = candidate - base_ - 1;
-    if (c >= pos || pos - c > dictionary_) break;
+    // A node a whole ring back shares its slot with pos.
+    if (c >= pos || pos - c > dictionary_ || pos - c > ringMask_) break;
     const uint32_t distance = uint32_t(pos - c);
     uint32_t* pair = &tree_[2 * (c & ringMask_)];
     const uint8_t* m = data + c;

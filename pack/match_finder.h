@@ -61,7 +61,8 @@ class MatchFinder {
   // Matches under the same contract, from a binary tree of the earlier positions ordered by
   // their bytes (for the optimal parse, which searches nearly every position): pos is added
   // to the tree by the same walk, and so are the positions skipped since the last call. A
-  // walk reads no further than limit bytes from pos, and follows at most depth nodes.
+  // walk reads no further than limit bytes from pos, and follows at most depth nodes. The
+  // tree shares the chains' ring; a dictionary the ring's size is reached by one more look.
   int TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
                   int maxCount);
   // Longest match of at least minLength bytes (0 length if none) within depth links: a
