@@ -991,6 +991,7 @@ TEST(LzEncoderPieces, OptimalLevelSolidSequences) {
          DataMaker m(121);
          for (int i = 0; i < 4; i++) {
            const size_t before = m.out.size();
+           if (i == 0) m.Random(0x10000);
            for (int k = 0; k < 6; k++) {
              m.Random(0x10000 - 600);
              m.Copy(0x10000, 300);
