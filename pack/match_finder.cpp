@@ -120,51 +120,6 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
   return best;
 }
 
-int MatchFinder::Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
-                         int maxCount) const {
-  if (limit < 3 || maxCount < 1) return 0;
-  int count = 0;
-  uint32_t bestLength = 2;
-  const Match t = NearTriple(data, pos, 0, limit);
-  if (t.length) {
-    out[count++] = t;
-    bestLength = t.length;
-    if (bestLength >= nice || bestLength == limit) return count;
-  }
-  if (limit < 4) return count;
-  const uint8_t* cur = data + pos;
-  uint32_t candidate = head_[Hash4(cur)];
-  bool cutShort = false;
-  while (candidate > base_ && depth-- > 0) {
-    const size_t c = candidate - base_ - 1;
-    if (c >= pos) break;
-    const uint32_t distance = uint32_t(pos - c);
-    if (distance > dictionary_) break;
-    const uint8_t* m = data + c;
-    const uint32_t previous = chain_[c & ringMask_];
-    if (previous > base_) {
-      const size_t p = previous - base_ - 1;
-      __builtin_prefetch(data + p + bestLength);
-      __builtin_prefetch(&chain_[p & ringMask_]);
-    }
-    if (m[bestLength] == cur[bestLength] && m[0] == cur[0]) {
-      const uint32_t usable = std::min(CommonLength(cur, m, limit), 258 + DistanceBonus(distance));
-      if (usable > bestLength && usable >= 3 + DistanceBonus(distance)) {
-        bestLength = usable;
-        out[count++] = {usable, distance};
-        if (usable >= nice || usable == limit || count == maxCount) break;
-        if (usable >= 32 && !cutShort) {
-          depth >>= 2;
-          cutShort = true;
-        }
-      }
-    }
-    if (previous >= candidate) break;
-    candidate = previous;
-  }
-  return count;
-}
-
 int MatchFinder::TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
                              int maxCount) {
   if (limit < 3 || maxCount < 1) return 0;

@@ -54,15 +54,13 @@ class MatchFinder {
   Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,
                 uint32_t bytePrice = 0) const;
   // Every match at pos longer than all nearer ones, nearest first (for a parser that prices
-  // each length): the nearest triple, then the chain's matches under the same rules as
-  // Longest. Returns the count, at most maxCount.
-  int Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
-              int maxCount) const;
-  // Matches under the same contract, from a binary tree of the earlier positions ordered by
-  // their bytes (for the optimal parse, which searches nearly every position): pos is added
-  // to the tree by the same walk, and so are the positions skipped since the last call. A
-  // walk reads no further than limit bytes from pos, and follows at most depth nodes. The
-  // tree shares the chains' ring; a dictionary the ring's size is reached by one more look.
+  // each length): the nearest triple, then the matches of a binary tree of the earlier
+  // positions ordered by their bytes; each distance needs 3 + its bonus bytes, and a match
+  // of nice bytes ends the list. Returns the count, at most maxCount. pos joins the tree by
+  // the same walk, and so do the positions skipped since the last call (the optimal parse
+  // searches nearly every position). A walk reads no further than limit bytes from pos and
+  // follows at most depth nodes. The tree shares the chains' ring; a dictionary the ring's
+  // size is reached by one more look.
   int TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
                   int maxCount);
   // Longest match of at least minLength bytes (0 length if none) within depth links: a
