@@ -137,9 +137,9 @@ int MatchFinder::TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, in
     if (!treeHead_ || !tree_) throw std::bad_alloc();
   }
   // Positions skipped since the last search join the tree first, reading no further than
-  // this search may.
+  // this search may; of a long gap (a PPM block, a history entered again) only the end.
   if (treeNext_ > pos) treeNext_ = pos;
-  if (pos - treeNext_ > dictionary_) treeNext_ = pos - dictionary_;
+  if (pos - treeNext_ > kTreeCatchUp) treeNext_ = pos - kTreeCatchUp;
   for (; treeNext_ < pos; treeNext_++) {
     const uint32_t reach = uint32_t(std::min<size_t>(pos + limit - treeNext_, nice));
     TreeInsert(data, treeNext_, reach, reach, depth, nice, 0, nullptr, 0);

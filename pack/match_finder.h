@@ -90,6 +90,7 @@ class MatchFinder {
                  uint32_t bestLength, Match* out, int maxCount);
   static constexpr int kHashBits = 20;
   static constexpr int kHash3Bits = 14;
+  static constexpr size_t kTreeCatchUp = 0x10000;
 
   uint32_t dictionary_;
   int hashShift_ = 32 - kHashBits;
