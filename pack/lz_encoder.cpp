@@ -54,7 +54,7 @@ uint32_t InPlaceLimit(BuiltinFilterType t) {
 }
 
 struct LevelParams {
-  int depth;          // chain links followed per search
+  int depth;          // chain links (tree nodes for the optimal parse) followed per search
   uint32_t nice;      // a match this long is taken at once
   int lazy;           // positions looked ahead for a better match
   uint32_t lazyBelow;  // only matches shorter than this are questioned
@@ -67,12 +67,17 @@ struct LevelParams {
 // all of them.
 const LevelParams kLevels[5] = {
     {6, 32, 1, 16, 4, false}, {10, 40, 1, 20, 4, false}, {24, 64, 1, 32, 4, false}, {64, 128, 1, 64, 8, false},
-    {48, 128, 0, 0, 16, true},
+    {12, 128, 0, 0, 16, true},
 };
 inline const LevelParams& ParamsFor(int level) { return kLevels[std::clamp(level, 1, 5) - 1]; }
 
 // Positions priced together by the optimal parse; a match is cut at the end of the stretch.
 constexpr uint32_t kOptimalStretch = 4096;
+// The optimal parse searches a binary tree that orders positions by their first 32 bytes and
+// follows 12 nodes (the level's depth): on the 100-file corpus that packed 0.3 % smaller in the
+// same time as hash chains of depth 48, the 12 MB bitmap 8 % smaller in 27 % less time. Depth 16
+// gained 0.2 % more for 5 % more time; a reach of 64 was slower for no gain.
+constexpr uint32_t kTreeReach = 32;
 // PPM blocks search for long matches once per this many positions: on the corpus text at -m5
 // that took 40 % less time for 0.3 % more bytes (16: 0.4 %).
 constexpr size_t kPpmProbe = 8;
@@ -796,7 +801,7 @@ size_t LzEncoder::ParseOptimal(size_t start, size_t stop, std::vector<Token>* to
       }
     }
 
-    const int count = room >= 3 ? finder_->Matches(h, pos, std::min<uint32_t>(room, 260), params.depth, params.nice,
+    const int count = room >= 3 ? finder_->TreeMatches(h, pos, std::min<uint32_t>(room, 260), params.depth, kTreeReach,
                                                    matches, 64)
                                 : 0;
     const uint32_t longest = count ? matches[count - 1].length : 0;

@@ -1,6 +1,7 @@
 #include "pack/match_finder.h"
 
 #include <algorithm>
+#include <new>
 
 MatchFinder::MatchFinder(uint32_t dictionary) {
   dictionary_ = std::min<uint32_t>(std::max<uint32_t>(dictionary, 0x10000), kMaxDictionary);
@@ -24,11 +25,16 @@ void MatchFinder::Reset(size_t expected) {
     std::fill(head3_.begin(), head3_.end(), 0);
     std::fill(head2_.begin(), head2_.end(), 0);
     std::fill(chain_.begin(), chain_.end(), 0);
+    if (tree_) {
+      std::fill_n(treeHead_.get(), size_t(1) << kHashBits, 0);
+      std::fill_n(tree_.get(), 2 * (size_t(ringMask_) + 1), 0);
+    }
     base_ = 0;
   } else {
     base_ += uint32_t(next_) + 1;
   }
   next_ = 0;
+  treeNext_ = 0;
 }
 
 void MatchFinder::InsertUpTo(const uint8_t* data, size_t pos, size_t historyEnd) {
@@ -114,8 +120,8 @@ MatchFinder::Match MatchFinder::Longest(const uint8_t* data, size_t pos, size_t 
   return best;
 }
 
-int MatchFinder::Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
-                         int maxCount) const {
+int MatchFinder::TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
+                             int maxCount) {
   if (limit < 3 || maxCount < 1) return 0;
   int count = 0;
   uint32_t bestLength = 2;
@@ -123,39 +129,88 @@ int MatchFinder::Matches(const uint8_t* data, size_t pos, uint32_t limit, int de
   if (t.length) {
     out[count++] = t;
     bestLength = t.length;
-    if (bestLength >= nice || bestLength == limit) return count;
   }
   if (limit < 4) return count;
+  if (!tree_) {
+    treeHead_.reset(static_cast<uint32_t*>(std::calloc(size_t(1) << kHashBits, sizeof(uint32_t))));
+    tree_.reset(static_cast<uint32_t*>(std::calloc(2 * (size_t(ringMask_) + 1), sizeof(uint32_t))));
+    if (!treeHead_ || !tree_) throw std::bad_alloc();
+  }
+  // Positions skipped since the last search join the tree first, reading no further than
+  // this search may; of a long gap (a PPM block, a history entered again) only the end.
+  if (treeNext_ > pos) treeNext_ = pos;
+  if (pos - treeNext_ > kTreeCatchUp) treeNext_ = pos - kTreeCatchUp;
+  for (; treeNext_ < pos; treeNext_++) {
+    const uint32_t reach = uint32_t(std::min<size_t>(pos + limit - treeNext_, nice));
+    TreeInsert(data, treeNext_, reach, reach, depth, nice, 0, nullptr, 0);
+  }
+  treeNext_ = pos + 1;
+  const bool more = bestLength < nice && bestLength < limit;
+  count += TreeInsert(data, pos, std::min(limit, nice), limit, depth, nice, bestLength, more ? out + count : nullptr,
+                      maxCount - count);
+  if (count) bestLength = out[count - 1].length;
+  if (dictionary_ > ringMask_ && pos >= dictionary_ && count < maxCount && bestLength < nice && bestLength < limit) {
+    // The one distance the ring cannot hold: a whole dictionary back.
+    const uint8_t* m = data + pos - dictionary_;
+    if (m[bestLength] == data[pos + bestLength]) {
+      const uint32_t usable = std::min(CommonLength(data + pos, m, limit), 258 + DistanceBonus(dictionary_));
+      if (usable > bestLength && usable >= 3 + DistanceBonus(dictionary_)) out[count++] = {usable, dictionary_};
+    }
+  }
+  return count;
+}
+
+int MatchFinder::TreeInsert(const uint8_t* data, size_t pos, uint32_t treeLimit, uint32_t limit, int depth,
+                            uint32_t nice, uint32_t bestLength, Match* out, int maxCount) {
   const uint8_t* cur = data + pos;
-  uint32_t candidate = head_[Hash4(cur)];
-  bool cutShort = false;
+  uint32_t& root = treeHead_[Hash4(cur)];
+  uint32_t candidate = root;
+  root = base_ + uint32_t(pos) + 1;
+  // The walk leaves behind it two open links: where the next smaller and the next larger
+  // string met on the way are to hang.
+  uint32_t* smaller = &tree_[2 * (pos & ringMask_)];
+  uint32_t* larger = smaller + 1;
+  uint32_t lengthSmaller = 0, lengthLarger = 0;
+  int count = 0;
   while (candidate > base_ && depth-- > 0) {
     const size_t c = candidate - base_ - 1;
-    if (c >= pos) break;
+    // A node a whole ring back shares its slot with pos.
+    if (c >= pos || pos - c > dictionary_ || pos - c > ringMask_) break;
     const uint32_t distance = uint32_t(pos - c);
-    if (distance > dictionary_) break;
+    uint32_t* pair = &tree_[2 * (c & ringMask_)];
     const uint8_t* m = data + c;
-    const uint32_t previous = chain_[c & ringMask_];
-    if (previous > base_) {
-      const size_t p = previous - base_ - 1;
-      __builtin_prefetch(data + p + bestLength);
-      __builtin_prefetch(&chain_[p & ringMask_]);
-    }
-    if (m[bestLength] == cur[bestLength] && m[0] == cur[0]) {
+    const uint32_t left = pair[0], right = pair[1];
+    uint32_t length = std::min(lengthSmaller, lengthLarger);
+    length += CommonLength(cur + length, m + length, treeLimit - length);
+    if (out && length > bestLength) {
+      // Measured afresh from the start: the tree only guides the search.
       const uint32_t usable = std::min(CommonLength(cur, m, limit), 258 + DistanceBonus(distance));
       if (usable > bestLength && usable >= 3 + DistanceBonus(distance)) {
         bestLength = usable;
         out[count++] = {usable, distance};
-        if (usable >= nice || usable == limit || count == maxCount) break;
-        if (usable >= 32 && !cutShort) {
-          depth >>= 2;
-          cutShort = true;
-        }
+        if (usable >= nice || usable == limit || count == maxCount) out = nullptr;
       }
     }
-    if (previous >= candidate) break;
-    candidate = previous;
+    if (length >= treeLimit) {
+      // Equal as far as the tree looks: pos takes the candidate's place.
+      *smaller = left;
+      *larger = right;
+      return count;
+    }
+    if (m[length] < cur[length]) {
+      *smaller = candidate;
+      smaller = &pair[1];
+      candidate = right;
+      lengthSmaller = length;
+    } else {
+      *larger = candidate;
+      larger = &pair[0];
+      candidate = left;
+      lengthLarger = length;
+    }
   }
+  *smaller = 0;
+  *larger = 0;
   return count;
 }
 

@@ -1,10 +1,13 @@
 // Match finder over the encoder's history (everything the decoder's window has seen): hash
 // chains on 4-byte prefixes over a ring the size of the dictionary, plus two direct-mapped
-// heads for the nearest 3-byte and 2-byte repeats (the short-match symbols).
+// heads for the nearest 3-byte and 2-byte repeats (the short-match symbols), and a binary tree
+// for the optimal parse.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 constexpr uint32_t kMaxDictionary = 0x400000;
@@ -51,10 +54,15 @@ class MatchFinder {
   Match Longest(const uint8_t* data, size_t pos, size_t floor, uint32_t limit, int depth, uint32_t nice,
                 uint32_t bytePrice = 0) const;
   // Every match at pos longer than all nearer ones, nearest first (for a parser that prices
-  // each length): the nearest triple, then the chain's matches under the same rules as
-  // Longest. Returns the count, at most maxCount.
-  int Matches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
-              int maxCount) const;
+  // each length): the nearest triple, then the matches of a binary tree of the earlier
+  // positions ordered by their bytes; each distance needs 3 + its bonus bytes, and a match
+  // of nice bytes ends the list. Returns the count, at most maxCount. pos joins the tree by
+  // the same walk, and so do the positions skipped since the last call (the optimal parse
+  // searches nearly every position). A walk reads no further than limit bytes from pos and
+  // follows at most depth nodes. The tree shares the chains' ring; a dictionary the ring's
+  // size is reached by one more look.
+  int TreeMatches(const uint8_t* data, size_t pos, uint32_t limit, int depth, uint32_t nice, Match* out,
+                  int maxCount);
   // Longest match of at least minLength bytes (0 length if none) within depth links: a
   // candidate costs one byte compare until it reaches that length, so a search for only long
   // matches is quick.
@@ -78,8 +86,11 @@ class MatchFinder {
     const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
     return (v * 2654435761u) >> (32 - kHash3Bits);
   }
+  int TreeInsert(const uint8_t* data, size_t pos, uint32_t treeLimit, uint32_t limit, int depth, uint32_t nice,
+                 uint32_t bestLength, Match* out, int maxCount);
   static constexpr int kHashBits = 20;
   static constexpr int kHash3Bits = 14;
+  static constexpr size_t kTreeCatchUp = 0x10000;
 
   uint32_t dictionary_;
   int hashShift_ = 32 - kHashBits;
@@ -92,4 +103,13 @@ class MatchFinder {
   std::vector<uint32_t> head3_;
   std::vector<uint32_t> head2_;
   size_t next_ = 0;  // first position not yet inserted
+  // The tree: a root per hash and, per ring position, the subtrees of smaller and of larger
+  // byte strings; allocated by the first TreeMatches, zeroed by the system, so that only the
+  // pages a small file reaches become resident.
+  struct Free {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], Free> treeHead_;
+  std::unique_ptr<uint32_t[], Free> tree_;
+  size_t treeNext_ = 0;  // first position not yet in the tree
 };

@@ -949,6 +949,92 @@ TEST(LzEncoderPieces, SolidSequenceMixesBothInputs) {
   }
 }
 
+// The optimal level's tree over solid sequences: files in memory and in pieces alternate,
+// PPM files leave positions the tree takes in later, a small window's ring wraps many times
+// with matches a whole window back; every file must pack to the same bytes both ways and be
+// found again by the later ones.
+TEST(LzEncoderPieces, OptimalLevelSolidSequences) {
+  struct Case {
+    const char* name;
+    uint32_t dictionary;
+    std::function<std::vector<std::vector<uint8_t>>()> files;
+    std::function<FilePlan(size_t, const std::vector<uint8_t>&)> plan;
+    bool laterHalve;  // every later file packs to less than half
+  };
+  auto lz = [](size_t, const std::vector<uint8_t>&) { return FilePlan(); };
+  const std::vector<Case> cases = {
+      {"each file repeats the one before", kMaxDictionary, [] {
+         std::vector<std::vector<uint8_t>> files;
+         DataMaker m(120);
+         for (int i = 0; i < 5; i++) {
+           const size_t before = m.out.size();
+           if (i == 0) m.Text(200000);
+           else m.Copy(uint32_t(m.out.size() - before + 150000), 150000);
+           m.Random(50000);
+           const std::vector<uint8_t> file(m.out.begin() + before, m.out.end());
+           files.push_back(file);
+         }
+         return files;
+       }, lz, true},
+      {"PPM files between", kMaxDictionary, [] {
+         std::vector<std::vector<uint8_t>> files;
+         for (int i = 0; i < 6; i++) files.push_back(TextWithRepeats());
+         return files;
+       }, [](size_t i, const std::vector<uint8_t>& d) {
+         if (i % 2 == 0) return FilePlan();
+         FilePlan p = PpmPlan(i == 1);
+         p.segments[0].byteCounts = pieces::CountsOf(d, 0, d.size());
+         return p;
+       }, false},
+      {"a 64 KB window, matches a whole window back", 0x10000, [] {
+         std::vector<std::vector<uint8_t>> files;
+         DataMaker m(121);
+         for (int i = 0; i < 4; i++) {
+           const size_t before = m.out.size();
+           if (i == 0) m.Random(0x10000);
+           for (int k = 0; k < 6; k++) {
+             m.Random(0x10000 - 600);
+             m.Copy(0x10000, 300);
+             m.Copy(0xFFFF, 300);
+             m.Copy(0x10000 + 1 + k, 100);
+             m.Fill(700, uint8_t(k));
+           }
+           const std::vector<uint8_t> file(m.out.begin() + before, m.out.end());
+           files.push_back(file);
+         }
+         return files;
+       }, lz, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto files = c.files();
+    LzEncoderOptions o;
+    o.level = 5;
+    o.dictionary = c.dictionary;
+    o.inputPiece = 4096;
+    LzEncoder all(o), mixed(o);
+    DecoderSession session;
+    for (size_t i = 0; i < files.size(); i++) {
+      SCOPED_TRACE("file " + std::to_string(i));
+      const FilePlan plan = c.plan(i, files[i]);
+      const std::vector<uint8_t> expected = all.EncodeFile(files[i].data(), files[i].size(), i > 0, plan);
+      pieces::MemoryOutput out;
+      if (i % 2) {
+        pieces::MemoryInput in(files[i], 1000);
+        mixed.EncodeFile(in, files[i].size(), i > 0, plan, out);
+      } else {
+        out.bytes = mixed.EncodeFile(files[i].data(), files[i].size(), i > 0, plan);
+      }
+      const std::vector<uint8_t>& packed = out.bytes;
+      EXPECT_TRUE(packed == expected);
+      if (c.laterHalve && i > 0) {
+        EXPECT_LT(packed.size(), files[i].size() / 2);
+      }
+      ExpectRoundTrip(files[i], packed, session, i > 0, c.name);
+    }
+  }
+}
+
 TEST(LzEncoderPieces, RejectedBeforeReadingAndShortInput) {
   const std::vector<uint8_t> text = MixedData(97, 50000);
   FilePlan noCounts;
