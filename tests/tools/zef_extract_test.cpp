@@ -51,17 +51,6 @@ ByteVector TextBytes(int seed, size_t size) {
   return ToBytes(s);
 }
 
-EntryRecipe Compressed(FilePacker& packer, const std::string& name, const ByteVector& data, bool solid) {
-  EntryRecipe s;
-  s.name = name;
-  s.packed = packer.Pack(data, solid, 29);
-  s.unpacked_size = data.size();
-  s.data_crc = WriterCrc32(data);
-  s.method = 0x33;
-  if (solid) s.flags = FileSolid;
-  return s;
-}
-
 struct Expected {
   std::string name;  // relative path with "/"
   std::string data;
@@ -80,7 +69,7 @@ TEST_F(ZefExtractTest, ExtractsEveryFileWithItsBytesTimeAndAttributes) {
   ro.attributes = 0x21;
   ro.dos_time = 0x4A2C5B10;
   w.File(ro);
-  EntryRecipe packed = Compressed(packer, "app\\big.txt", big, false);
+  EntryRecipe packed = Packed(packer, "app\\big.txt", big, false);
   packed.dos_time = 0x58A14C21;
   w.File(packed);
   w.File(EntryRecipe::Stored("empty.txt", ""));
@@ -118,8 +107,8 @@ TEST_F(ZefExtractTest, SelfExtractingExecutableAndTest) {
   ArchiveWriter w;
   w.Prefix(stub);
   w.Main(MainSolid);
-  w.File(Compressed(packer, "a.txt", a, false));
-  w.File(Compressed(packer, "b.txt", b, true));
+  w.File(Packed(packer, "a.txt", a, false));
+  w.File(Packed(packer, "b.txt", b, true));
   w.End();
   archive = (fs::path(dir.Path()) / "outer" / "setup.exe").string();
   ToolRun r = ExtractWithTool(w.Bytes());
@@ -415,8 +404,8 @@ TEST_F(ZefExtractTest, DamagedArchivesEndCleanly) {
   ArchiveWriter w;
   w.Main(MainSolid);
   w.File(EntryRecipe::Folder("dir"));
-  w.File(Compressed(packer, "dir\\a.txt", TextBytes(7, 6000), false));
-  w.File(Compressed(packer, "..\\b.txt", TextBytes(8, 3000), true));
+  w.File(Packed(packer, "dir\\a.txt", TextBytes(7, 6000), false));
+  w.File(Packed(packer, "..\\b.txt", TextBytes(8, 3000), true));
   w.File(EntryRecipe::Stored("c.bin", std::string(700, 'c')));
   EntryRecipe e = EntryRecipe::Stored("sub\\e.txt", "encrypted entry");
   e.password = "pw";
