@@ -572,7 +572,10 @@ bool LzDecoder::DecodeLzTurns() {
     // window's start reads them (its source continues at the window's end): before such a
     // match, before the span is moved on and when the loop leaves, they get their old values
     // back.
+    // The loop often leaves after a few turns (the input's end is near), so the first step is
+    // short.
     constexpr uint32_t kAheadStep = kNarrowWord ? 4096 : 0;
+    constexpr uint32_t kFirstAheadStep = 256;
     constexpr uint32_t kAheadSize = kNarrowWord ? kAheadStep + kMaxMatchLength + kTurnSlack : 1;
     uint8_t ahead[kAheadSize];
     const uint8_t* aheadStart = out;
@@ -580,20 +583,21 @@ bool LzDecoder::DecodeLzTurns() {
     auto restoreAhead = [&]() __attribute__((always_inline)) {
       memcpy(out, ahead + (out - aheadStart), kCopyAhead);
     };
-    auto saveAhead = [&]() {
+    auto saveAhead = [&](uint32_t step) {
+      const uint32_t size = step + kMaxMatchLength + kTurnSlack;
       const uint32_t rest = uint32_t(win + kWindowSize - out);
-      memcpy(ahead, out, rest < kAheadSize ? rest : kAheadSize);
+      memcpy(ahead, out, rest < size ? rest : size);
       aheadStart = out;
-      outLimit = out + kAheadStep < outEnd ? out + kAheadStep : outEnd;
+      outLimit = out + step < outEnd ? out + step : outEnd;
     };
     // Past the step, but not past outEnd: the span moves on and the loop goes on.
     auto moveAhead = [&]() {
       if (out > outEnd) return false;
       restoreAhead();
-      saveAhead();
+      saveAhead(kAheadStep);
       return true;
     };
-    if constexpr (kNarrowWord) saveAhead();
+    if constexpr (kNarrowWord) saveAhead(kFirstAheadStep);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (kNarrowWord && distance <= uint32_t(out - win)) {
         CopyAhead(out, out - distance, length, distance);
@@ -632,14 +636,35 @@ bool LzDecoder::DecodeLzTurns() {
         if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
           *out++ = uint8_t(entry >> kSymbolShift);
-          if constexpr (kNarrowWord) continue;
-          // A 64-bit word still holds a third quick code and then any symbol with its extra
-          // bits.
-          entry = mainQuick[in.PeekIndex<kMainQuick>()];
-          if (entry - 1 < kLiteralEnd - 1) {
-            in.SkipEntry(entry);
-            *out++ = uint8_t(entry >> kSymbolShift);
-            continue;
+          if constexpr (kNarrowWord) {
+            // Further pairs of literals take a loop of their own, whose few values GCC keeps
+            // in registers (at the turn's head the match code's values push them out).
+            bool atLimit = false;
+            for (;;) {
+              if (out > outLimit || in.next > fastInBorder) {
+                atLimit = true;
+                break;
+              }
+              in.Refill();
+              entry = mainQuick[in.PeekIndex<kMainQuick>()];
+              if (entry - 1 >= kLiteralEnd - 1) break;
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+              entry = mainQuick[in.PeekIndex<kMainQuick>()];
+              if (entry - 1 >= kLiteralEnd - 1) break;
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+            }
+            if (atLimit) continue;
+          } else {
+            // A 64-bit word still holds a third quick code and then any symbol with its extra
+            // bits.
+            entry = mainQuick[in.PeekIndex<kMainQuick>()];
+            if (entry - 1 < kLiteralEnd - 1) {
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+              continue;
+            }
           }
         }
         in.RefillIfNarrow();

@@ -779,9 +779,10 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
 // such a match comes next. Each case puts one copy of the kind named, then a far match whose
 // source lies within that copy's write-ahead, in the middle of a file long enough for the
 // fast loop: once in a fresh window and once as a solid file after one that filled the
-// window with a pattern. In the fresh window the copy also comes after longer runs of
-// literals, around the points (4 KB apart from the loop's start) where x86-32 moves on the
-// span of old bytes it keeps aside. Both loops are compared with a plain ring-buffer model.
+// window with a pattern. In the fresh window the copy also comes after other runs of
+// literals, around the points (256 bytes from the loop's start, then every 4 KB) where
+// x86-32 moves on the span of old bytes it keeps aside. Both loops are compared with a plain
+// ring-buffer model.
 TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
   struct Op {
     uint32_t length;
@@ -838,9 +839,10 @@ TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
   };
   for (int filled = 0; filled < 2; filled++) {
     // Literals before the copy.
-    const std::vector<uint32_t> leads = filled ? std::vector<uint32_t>{300}
-                                               : std::vector<uint32_t>{300, 4090, 4094, 4095, 4096, 4097, 4098,
-                                                                       4101, 8190, 8194};
+    const std::vector<uint32_t> leads =
+        filled ? std::vector<uint32_t>{300}
+               : std::vector<uint32_t>{250, 254, 255, 256, 257, 258, 260, 300, 4350, 4352, 4353, 4354, 4355, 4356,
+                                       4358, 8448, 8452};
     for (const Case& c : cases) {
       for (const uint32_t lead : leads) {
         std::fill(model.begin(), model.end(), 0);
