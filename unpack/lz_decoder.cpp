@@ -637,8 +637,8 @@ bool LzDecoder::DecodeLzTurns() {
           in.SkipEntry(entry);
           *out++ = uint8_t(entry >> kSymbolShift);
           if constexpr (kNarrowWord) {
-            // Further pairs of literals take a loop of their own, whose few values GCC keeps
-            // in registers (at the turn's head the match code's values push them out).
+            // Further pairs of literals take a loop of their own: at the turn's head, which
+            // the match code's many values share, GCC kept the bit word on the stack.
             bool atLimit = false;
             for (;;) {
               if (out > outLimit || in.next > fastInBorder) {
