@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libzstd-dev libdeflate-dev
       zstd xz-utils gzip brotli time python3 python3-cryptography liblzma-dev
       python3-ppmd libpython3.11
-      g++-mingw-w64-i686 libz-mingw-w64-dev mingw-w64-tools binutils-mingw-w64-i686
+      g++-mingw-w64-i686 libz-mingw-w64-dev mingw-w64-tools binutils-mingw-w64-i686 g++-multilib valgrind
       wine wine32 xvfb x11-utils imagemagick chromium nsis)
 
 missing=()

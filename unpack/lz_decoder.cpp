@@ -19,7 +19,9 @@
 // second, dependent load stands between one field and the next. Entries keep the code length
 // in their low 6 bits, so the register shifts by the entry itself. Matches away from the window's end copy
 // without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
-// any check of the length.
+// any check of the length. The bytes such a copy writes past its end are put back for the
+// matches that reach nearly the window size back: on 64-bit around each copy, on x86-32 from
+// a side buffer that holds the next 4 KB of old window bytes (no registers to spare there).
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
@@ -212,47 +214,6 @@ inline void CopyAhead(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t di
       memcpy(d, &eight, 8);
       d += 8;
     } while (d < end);
-  } else {
-    for (uint32_t i = 0; i < length; i++) d[i] = s[i];
-  }
-}
-
-// x86-32: length (2 to 260) bytes from distance back, none past the end, so that no bytes
-// ahead need saving and putting back (short of registers there, the saved bytes go through
-// the stack). The last pieces end at the end and may write again over bytes of this copy:
-// they read only final bytes, so the values are the same.
-inline void CopyExact(uint8_t* d, const uint8_t* s, uint32_t length, uint32_t distance) {
-  uint8_t* const end = d + length;
-  const uint8_t* const sourceEnd = s + length;
-  if (distance >= 8) {
-    if (length >= 8) {
-      if (length > 16) {
-        do {
-          Copy8(d, s);
-          Copy8(d + 8, s + 8);
-          d += 16;
-          s += 16;
-        } while (uint32_t(end - d) > 16);
-        d = end - 16;
-        s = sourceEnd - 16;
-      }
-      Copy8(d, s);
-      Copy8(end - 8, sourceEnd - 8);
-    } else if (length >= 4) {
-      Copy4(d, s);
-      Copy4(end - 4, sourceEnd - 4);
-    } else {
-      d[0] = s[0];
-      d[1] = s[1];
-      end[-1] = sourceEnd[-1];
-    }
-  } else if (distance == 1 && length >= 8) {
-    const uint64_t eight = s[0] * 0x0101010101010101ull;
-    do {
-      memcpy(d, &eight, 8);
-      d += 8;
-    } while (uint32_t(end - d) > 8);
-    memcpy(end - 8, &eight, 8);
   } else {
     for (uint32_t i = 0; i < length; i++) d[i] = s[i];
   }
@@ -586,8 +547,9 @@ bool LzDecoder::DecodeLzTurns() {
   // flushed data and the window's end: the output is a plain pointer (no mask, no room
   // count), and a match copies in wide pieces, writing up to kCopyAhead bytes past its end
   // and then putting their old values back (a match from nearly the window size back reads
-  // them); x86-32 copies exactly instead. Few live values, so that x86-32 keeps the bit word,
-  // the input and output pointers and the tables in registers.
+  // them); x86-32 takes them from its side buffer when such a match comes. Few live values,
+  // so that x86-32 keeps the bit word, the input and output pointers and the tables in
+  // registers.
   // A turn of two literals makes no check between them: the input border is kept 8 bytes
   // nearer, so that the careful part takes the turns in which a check after the first
   // literal (more than one refill before the border) could stop the loop.
@@ -595,15 +557,50 @@ bool LzDecoder::DecodeLzTurns() {
   constexpr uint32_t kTurnSlack = (kNarrowWord ? 1 : 2) + kCopyAhead;
   const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
+  static_assert(kRefilledBits >= 2 * kMainQuick, "two quick look-ups per refill");
   const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
   if (fast) {
     const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
+    // x86-32 keeps the old values of the bytes ahead of the output in a side buffer instead
+    // of saving them around each copy: ahead[i] is the byte at aheadStart + i as it was
+    // before this loop, from aheadStart up to kAheadStep bytes and one turn (a literal and a
+    // match, kTurnSlack counting the bytes a copy writes past its end) further. Only the
+    // kCopyAhead bytes at out can differ from them, and only a match reaching behind the
+    // window's start reads them (its source continues at the window's end): before such a
+    // match, before the span is moved on and when the loop leaves, they get their old values
+    // back.
+    // The loop often leaves after a few turns (the input's end is near), so the first step is
+    // short.
+    constexpr uint32_t kAheadStep = kNarrowWord ? 4096 : 0;
+    constexpr uint32_t kFirstAheadStep = 256;
+    constexpr uint32_t kAheadSize = kNarrowWord ? kAheadStep + kMaxMatchLength + kTurnSlack : 1;
+    uint8_t ahead[kAheadSize];
+    const uint8_t* aheadStart = out;
+    const uint8_t* outLimit = outEnd;  // x86-32: also the end of the step
+    auto restoreAhead = [&]() __attribute__((always_inline)) {
+      memcpy(out, ahead + (out - aheadStart), kCopyAhead);
+    };
+    auto saveAhead = [&](uint32_t step) {
+      const uint32_t size = step + kMaxMatchLength + kTurnSlack;
+      const uint32_t rest = uint32_t(win + kWindowSize - out);
+      memcpy(ahead, out, rest < size ? rest : size);
+      aheadStart = out;
+      outLimit = out + step < outEnd ? out + step : outEnd;
+    };
+    // Past the step, but not past outEnd: the span moves on and the loop goes on.
+    auto moveAhead = [&]() {
+      if (out > outEnd) return false;
+      restoreAhead();
+      saveAhead(kAheadStep);
+      return true;
+    };
+    if constexpr (kNarrowWord) saveAhead(kFirstAheadStep);
     auto copyFast = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
       if (kNarrowWord && distance <= uint32_t(out - win)) {
-        CopyExact(out, out - distance, length, distance);
+        CopyAhead(out, out - distance, length, distance);
         out += length;
       } else if (distance <= uint32_t(out - win)) {
         // The bytes the copy may write past its end get their old values back: a match
@@ -615,6 +612,7 @@ bool LzDecoder::DecodeLzTurns() {
         memcpy(end, keep, kCopyAhead);
         out = end;
       } else {
+        if constexpr (kNarrowWord) restoreAhead();
         // The destination stays clear of the window's end, so the position does not wrap.
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
@@ -632,22 +630,41 @@ bool LzDecoder::DecodeLzTurns() {
       if (entry - 1 < kLiteralEnd - 1) {
         in.SkipEntry(entry);
         *out++ = uint8_t(entry >> kSymbolShift);
-        // A 32-bit word is topped up only when fewer bits are left than the quick table reads
-        // (no quick hit is longer); the longer codes and the match fields get their refill
-        // after the look-up.
-        if (kNarrowWord && (in.valid & (kWordBits - 1)) < kMainQuick) in.Refill();
+        // A refill leaves 24 bits or more, so a 32-bit word still holds the next quick
+        // look-up; the longer codes and the match fields get their refill after it.
         entry = mainQuick[in.PeekIndex<kMainQuick>()];
         if (entry - 1 < kLiteralEnd - 1) {
           in.SkipEntry(entry);
           *out++ = uint8_t(entry >> kSymbolShift);
-          if constexpr (kNarrowWord) continue;
-          // A 64-bit word still holds a third quick code and then any symbol with its extra
-          // bits.
-          entry = mainQuick[in.PeekIndex<kMainQuick>()];
-          if (entry - 1 < kLiteralEnd - 1) {
-            in.SkipEntry(entry);
-            *out++ = uint8_t(entry >> kSymbolShift);
-            continue;
+          if constexpr (kNarrowWord) {
+            // Further pairs of literals take a loop of their own: at the turn's head, which
+            // the match code's many values share, GCC kept the bit word on the stack.
+            bool atLimit = false;
+            for (;;) {
+              if (out > outLimit || in.next > fastInBorder) {
+                atLimit = true;
+                break;
+              }
+              in.Refill();
+              entry = mainQuick[in.PeekIndex<kMainQuick>()];
+              if (entry - 1 >= kLiteralEnd - 1) break;
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+              entry = mainQuick[in.PeekIndex<kMainQuick>()];
+              if (entry - 1 >= kLiteralEnd - 1) break;
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+            }
+            if (atLimit) continue;
+          } else {
+            // A 64-bit word still holds a third quick code and then any symbol with its extra
+            // bits.
+            entry = mainQuick[in.PeekIndex<kMainQuick>()];
+            if (entry - 1 < kLiteralEnd - 1) {
+              in.SkipEntry(entry);
+              *out++ = uint8_t(entry >> kSymbolShift);
+              continue;
+            }
           }
         }
         in.RefillIfNarrow();
@@ -670,7 +687,8 @@ bool LzDecoder::DecodeLzTurns() {
         break;
       }
       match(s, info, copyFast, std::integral_constant<bool, !kNarrowWord>());
-    } while (out <= outEnd && in.next <= fastInBorder);
+    } while ((out <= outLimit || (kNarrowWord && moveAhead())) && in.next <= fastInBorder);
+    if constexpr (kNarrowWord) restoreAhead();
     left -= int32_t(out - outStart);
     wp = uint32_t(out - win);
     if (!blockSymbol) s = 0;

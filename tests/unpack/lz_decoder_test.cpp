@@ -779,7 +779,10 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
 // such a match comes next. Each case puts one copy of the kind named, then a far match whose
 // source lies within that copy's write-ahead, in the middle of a file long enough for the
 // fast loop: once in a fresh window and once as a solid file after one that filled the
-// window with a pattern. Both loops are compared with a plain ring-buffer model.
+// window with a pattern. In the fresh window the copy also comes after other runs of
+// literals, around the points (256 bytes from the loop's start, then every 4 KB) where
+// x86-32 moves on the span of old bytes it keeps aside. Both loops are compared with a plain
+// ring-buffer model.
 TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
   struct Op {
     uint32_t length;
@@ -835,47 +838,55 @@ TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
     }
   };
   for (int filled = 0; filled < 2; filled++) {
+    // Literals before the copy.
+    const std::vector<uint32_t> leads =
+        filled ? std::vector<uint32_t>{300}
+               : std::vector<uint32_t>{250, 254, 255, 256, 257, 258, 260, 300, 4350, 4352, 4353, 4354, 4355, 4356,
+                                       4358, 8448, 8452};
     for (const Case& c : cases) {
-      std::fill(model.begin(), model.end(), 0);
-      pos = 0;
-      LzAssembler a;
-      a.Tables(FullPlan().all);
-      std::vector<uint8_t> fill, expected;
-      std::vector<uint8_t> first;
-      if (filled) {
-        std::vector<Op> ops;
-        for (uint32_t i = 0; i < 26; i++) ops.push_back({'a' + i, 0});
-        for (uint32_t n = 26; n < kWindowSize + 1000; n += 258) ops.push_back({258, 26});
-        put(a, ops, fill);
-        a.EndFile(false);
-        first = a.Finish();
-        LzAssembler b;
-        b.lengths = a.lengths;
-        b.codes = a.codes;
-        a = b;
-      }
-      std::vector<Op> ops;
-      for (uint32_t i = 0; i < 300; i++) ops.push_back({uint32_t("far matches\n"[i % 12]), 0});
-      if (c.before.distance & kOld) {
-        ops.push_back({12, c.before.distance & ~kOld});
-        ops.push_back({uint32_t('-'), 0});
-      }
-      ops.push_back(c.before);
-      ops.push_back({12, c.farDistance});
-      for (uint32_t i = 0; i < 300; i++) ops.push_back({uint32_t("end of the case\n"[i % 16]), 0});
-      put(a, ops, expected);
-      a.EndFile(false);
-      const std::vector<uint8_t> packed = a.Finish();
-      for (int fast = 0; fast < 2; fast++) {
-        MemoryCodec codec;
-        codec.decoder.fastLzLoop = fast == 1;
+      for (const uint32_t lead : leads) {
+        std::fill(model.begin(), model.end(), 0);
+        pos = 0;
+        LzAssembler a;
+        a.Tables(FullPlan().all);
+        std::vector<uint8_t> fill, expected;
+        std::vector<uint8_t> first;
         if (filled) {
-          ASSERT_TRUE(codec.Decode(first, fill.size(), false, 29, uint32_t(fill.size()) + 1) == fill);
+          std::vector<Op> ops;
+          for (uint32_t i = 0; i < 26; i++) ops.push_back({'a' + i, 0});
+          for (uint32_t n = 26; n < kWindowSize + 1000; n += 258) ops.push_back({258, 26});
+          put(a, ops, fill);
+          a.EndFile(false);
+          first = a.Finish();
+          LzAssembler b;
+          b.lengths = a.lengths;
+          b.codes = a.codes;
+          a = b;
         }
-        const std::vector<uint8_t> out =
-            codec.Decode(packed, expected.size(), filled == 1, 29, uint32_t(expected.size()) + 1);
-        EXPECT_EQ(Difference(Text(out), Text(expected)), "")
-            << c.name << (filled ? ", filled window" : ", fresh window") << (fast ? ", fast loop" : ", careful loop");
+        std::vector<Op> ops;
+        for (uint32_t i = 0; i < lead; i++) ops.push_back({uint32_t("far matches\n"[i % 12]), 0});
+        if (c.before.distance & kOld) {
+          ops.push_back({12, c.before.distance & ~kOld});
+          ops.push_back({uint32_t('-'), 0});
+        }
+        ops.push_back(c.before);
+        ops.push_back({12, c.farDistance});
+        for (uint32_t i = 0; i < 300; i++) ops.push_back({uint32_t("end of the case\n"[i % 16]), 0});
+        put(a, ops, expected);
+        a.EndFile(false);
+        const std::vector<uint8_t> packed = a.Finish();
+        for (int fast = 0; fast < 2; fast++) {
+          MemoryCodec codec;
+          codec.decoder.fastLzLoop = fast == 1;
+          if (filled) {
+            ASSERT_TRUE(codec.Decode(first, fill.size(), false, 29, uint32_t(fill.size()) + 1) == fill);
+          }
+          const std::vector<uint8_t> out =
+              codec.Decode(packed, expected.size(), filled == 1, 29, uint32_t(expected.size()) + 1);
+          EXPECT_EQ(Difference(Text(out), Text(expected)), "")
+              << c.name << ", " << lead << " literals before" << (filled ? ", filled window" : ", fresh window")
+              << (fast ? ", fast loop" : ", careful loop");
+        }
       }
     }
   }
