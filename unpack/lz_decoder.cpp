@@ -139,9 +139,11 @@ static_assert(kMaxLengthExtraBits < 8 && kLengthBase[kLengthSlots - 1] + 3u < 25
 // A distance entry (LzDecoder::distanceEntries) of slot d with a code of this length.
 constexpr uint32_t kFarDistanceFlag = 1u << 11;
 constexpr uint32_t DistanceEntry(uint32_t d, uint32_t length) {
-  return d > kLastPlainDistanceSlot
-             ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag | kDistanceSlots.bits[d] << 6 | length
-             : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 | length;
+  return d > kLastPlainDistanceSlot ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag |
+                                          (kDistanceSlots.bits[d] - kLowDistanceBits) << 6 |
+                                          (length + kDistanceSlots.bits[d] - kLowDistanceBits)
+                                    : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 |
+                                          (length + kDistanceSlots.bits[d]);
 }
 constexpr bool FarBasesHaveNoLowBits() {
   for (uint32_t d = kLastPlainDistanceSlot + 1; d < kDistanceSymbols; d++)
@@ -150,9 +152,34 @@ constexpr bool FarBasesHaveNoLowBits() {
 }
 static_assert(FarBasesHaveNoLowBits() && kMaxDistanceExtraBits < 32, "distance entries keep base and bits");
 
-// The main entries' symbol field, above the length info.
+// The main entries' symbol field, above the value base.
 constexpr uint32_t kEntrySymbolShift = 23;
 static_assert(kMainSymbols <= 1u << (32 - kEntrySymbolShift), "main symbols fit above the shift");
+// A main entry (LzDecoder::mainEntries) of symbol with a code of this length.
+constexpr uint32_t MainEntry(uint32_t symbol, uint32_t length) {
+  uint32_t base = 0, n = 0;
+  if (symbol >= kSymbolMatch && symbol < kMainSymbols) {
+    base = kLengthBase[symbol - kSymbolMatch] + 3u;
+    n = kLengthBits[symbol - kSymbolMatch];
+  } else if (symbol >= kSymbolShortMatch && symbol < kSymbolMatch) {
+    base = kShortBase[symbol - kSymbolShortMatch] + 1u;
+    n = kShortBits[symbol - kSymbolShortMatch];
+  }
+  return symbol << kEntrySymbolShift | base << 11 | n << 6 | (length + n);
+}
+// A repeat-length entry (LzDecoder::repeatLengthEntries).
+constexpr uint32_t RepeatLengthEntry(uint32_t r, uint32_t length) {
+  return (kLengthBase[r] + 2u) << 11 | kLengthBits[r] << 6 | (length + kLengthBits[r]);
+}
+static_assert(kLengthBase[kLengthSlots - 1] + 3u < 4096 && kShortBase[kShortSlots - 1] + 1u < 4096 &&
+                  kMaxCodeLength + kMaxHighDistanceBits < 64,
+              "entry fields");
+// The field of an entry (main, distance, repeat length) that saved, the bit word before the
+// entry was skipped, holds behind the code: its top (entry & 63) bits, of which the low
+// (entry >> 6 & 31) count. No bits give 0.
+inline uint32_t EntryBits(uint64_t saved, uint32_t entry) {
+  return uint32_t(saved >> ((0u - entry) & 63)) & ~(~0u << ((entry >> 6) & 31));
+}
 
 inline void Copy8(uint8_t* d, const uint8_t* s) {
   uint64_t v;
@@ -596,7 +623,149 @@ bool LzDecoder::DecodeLzTurns() {
   const uint32_t fastLimit = kFastCopyLimit - kTurnSlack;
   const uint8_t* const fastInBorder = inBorder - 8;
   const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
-  if (fast) {
+  if (!kNarrowWord && fast) {
+    const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
+    uint8_t* out = win + wp;
+    uint8_t* const outStart = out;
+    const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
+    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kEntrySymbolShift;
+    auto isLiteral = [](uint32_t entry) __attribute__((always_inline)) { return entry - 1 < kLiteralEnd - 1; };
+    auto lookUp = [&]() __attribute__((always_inline)) { return mainEntries[in.PeekIndex<kMainQuick>()]; };
+    // A turn: up to three literals, or up to two and a symbol of another kind. The next
+    // turn's main entry is looked up before a match copies.
+    in.Refill();
+    uint32_t entry = lookUp();
+    for (;;) {
+      if (isLiteral(entry)) {
+        in.SkipEntry(entry);
+        *out++ = uint8_t(entry >> kEntrySymbolShift);
+        entry = lookUp();
+        if (isLiteral(entry)) {
+          in.SkipEntry(entry);
+          *out++ = uint8_t(entry >> kEntrySymbolShift);
+          entry = lookUp();
+          if (isLiteral(entry)) {
+            in.SkipEntry(entry);
+            *out++ = uint8_t(entry >> kEntrySymbolShift);
+            in.Refill();
+            entry = lookUp();
+            if (out <= outEnd && in.next <= fastInBorder) continue;
+            break;
+          }
+        }
+      }
+      uint64_t saved;
+      if (__builtin_expect(entry == 0, 0)) {
+        s = DecodeSymbolWith(in, mainTable);
+        if (s < kSymbolBlockEnd) {
+          *out++ = uint8_t(s);
+          in.Refill();
+          entry = lookUp();
+          if (out <= outEnd && in.next <= fastInBorder) continue;
+          break;
+        }
+        // The rest as if the code had no bits.
+        entry = MainEntry(s, 0);
+      }
+      saved = in.bits;
+      in.SkipEntry(entry);
+      s = entry >> kEntrySymbolShift;
+      uint32_t length, distance;
+      if (s >= kSymbolMatch) {
+        length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
+        in.Refill();  // slot, high bits and low bits, 44 bits at most
+        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
+        if (__builtin_expect(e == 0, 0)) e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
+        saved = in.bits;
+        in.SkipEntry(e);
+        distance = (e >> 12) + EntryBits(saved, e);
+        if (e & kFarDistanceFlag) {
+          distance = (distance << kLowDistanceBits) + 1;
+          if (lowRepeat > 0) {
+            lowRepeat--;
+            distance += lowBits;
+          } else {
+            const uint32_t t = QuickSymbol<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
+            if (t == kLowDistanceRepeat) {
+              lowRepeat = 15;
+              distance += lowBits;
+            } else {
+              distance += t;
+              lowBits = t;
+            }
+          }
+        } else {
+          distance += 1;
+        }
+        length += uint32_t(distance >= kLongerMatchDistance1) + uint32_t(distance >= kLongerMatchDistance2);
+        old3 = old2;
+        old2 = old1;
+        old1 = old0;
+        old0 = distance;
+      } else if (s >= kSymbolShortMatch) {
+        distance = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
+        length = 2;
+        old3 = old2;
+        old2 = old1;
+        old1 = old0;
+        old0 = distance;
+      } else if (s >= kSymbolOldDistance) {
+        switch (s - kSymbolOldDistance) {
+          case 0:
+            distance = old0;
+            break;
+          case 1:
+            distance = old1;
+            old1 = old0;
+            break;
+          case 2:
+            distance = old2;
+            old2 = old1;
+            old1 = old0;
+            break;
+          default:
+            distance = old3;
+            old3 = old2;
+            old2 = old1;
+            old1 = old0;
+            break;
+        }
+        old0 = distance;
+        uint32_t r = repeatLengthEntries[in.PeekIndex<QuickBitsFor(kRepeatLengthSymbols)>()];
+        if (__builtin_expect(r == 0, 0)) r = RepeatLengthEntry(DecodeSymbolWith(in, repeatLengthTable), 0);
+        saved = in.bits;
+        in.SkipEntry(r);
+        length = EntryBits(saved, r) + (r >> 11);
+      } else if (s == kSymbolLastMatch) {
+        length = lastLen;
+        distance = lastDist;
+      } else {
+        blockSymbol = true;
+        break;
+      }
+      lastDist = distance;
+      lastLen = length;
+      in.Refill();
+      entry = lookUp();
+      // The bytes the copy may write past its end get their old values back: a match from
+      // nearly the window size back reads them next.
+      if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
+        uint8_t* const end = out + length;
+        uint8_t keep[kCopyAhead];
+        memcpy(keep, end, kCopyAhead);
+        CopyAhead(out, out - distance, length, distance);
+        memcpy(end, keep, kCopyAhead);
+        out = end;
+      } else {
+        // The destination stays clear of the window's end, so the position does not wrap.
+        out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
+      }
+      if (out > outEnd || in.next > fastInBorder) break;
+    }
+    left -= int32_t(out - outStart);
+    wp = uint32_t(out - win);
+    if (!blockSymbol) s = 0;
+  } else if (fast) {
     const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
@@ -866,15 +1035,17 @@ bool LzDecoder::ReadCodeTables() {
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
   if (!kNarrowWord) {
-    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
-      return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
-    });
+    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, MainEntry);
   }
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
   if (!kNarrowWord) FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);
+  if (!kNarrowWord) {
+    FillQuickEntries(repeatLengthTable, QuickBitsFor(kRepeatLengthSymbols), repeatLengthEntries,
+                     RepeatLengthEntry);
+  }
   memcpy(previousLengths, lengths, sizeof(previousLengths));
   return true;
 }
