@@ -155,7 +155,10 @@ static_assert(FarBasesHaveNoLowBits() && kMaxDistanceExtraBits < 32, "distance e
 // The main entries' symbol field, above the value base.
 constexpr uint32_t kEntrySymbolShift = 23;
 static_assert(kMainSymbols <= 1u << (32 - kEntrySymbolShift), "main symbols fit above the shift");
-// A main entry (LzDecoder::mainEntries) of symbol with a code of this length.
+// A main entry (LzDecoder::mainEntries) of symbol with a code of this length: literals have
+// the top bit, the other symbols count from the block end.
+constexpr uint32_t kLiteralEntry = 1u << 31;
+static_assert(kMainSymbols - kSymbolBlockEnd <= kSymbolBlockEnd, "the other symbols below the literal flag");
 constexpr uint32_t MainEntry(uint32_t symbol, uint32_t length) {
   uint32_t base = 0, n = 0;
   if (symbol >= kSymbolMatch && symbol < kMainSymbols) {
@@ -165,7 +168,8 @@ constexpr uint32_t MainEntry(uint32_t symbol, uint32_t length) {
     base = kShortBase[symbol - kSymbolShortMatch] + 1u;
     n = kShortBits[symbol - kSymbolShortMatch];
   }
-  return symbol << kEntrySymbolShift | base << 11 | n << 6 | (length + n);
+  if (symbol < kSymbolBlockEnd) return kLiteralEntry | symbol << kEntrySymbolShift | length;
+  return (symbol - kSymbolBlockEnd) << kEntrySymbolShift | base << 11 | n << 6 | (length + n);
 }
 // A repeat-length entry (LzDecoder::repeatLengthEntries).
 constexpr uint32_t RepeatLengthEntry(uint32_t r, uint32_t length) {
@@ -628,8 +632,7 @@ bool LzDecoder::DecodeLzTurns() {
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
-    constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kEntrySymbolShift;
-    auto isLiteral = [](uint32_t entry) __attribute__((always_inline)) { return entry - 1 < kLiteralEnd - 1; };
+    auto isLiteral = [](uint32_t entry) __attribute__((always_inline)) { return (entry & kLiteralEntry) != 0; };
     auto lookUp = [&]() __attribute__((always_inline)) { return mainEntries[in.PeekIndex<kMainQuick>()]; };
     // A turn: up to three literals, or up to two and a symbol of another kind. The next
     // turn's main entry is looked up before a match copies.
@@ -669,7 +672,7 @@ bool LzDecoder::DecodeLzTurns() {
       }
       saved = in.bits;
       in.SkipEntry(entry);
-      s = entry >> kEntrySymbolShift;
+      s = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
       uint32_t length, distance;
       if (s >= kSymbolMatch) {
         length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);

@@ -70,7 +70,8 @@ class LzDecoder final : private FlushOutput {
   uint32_t pendingCopyDistance = 0;
 
   HuffmanTable mainTable;
-  // The 64-bit fast loop's look-up of the main table: symbol << 23 | value base << 11 | extra
+  // The 64-bit fast loop's look-up of the main table: for a literal 1 << 31 | byte << 23 | code
+  // length; else (symbol - 256) << 23 | value base << 11 | extra
   // bits << 6 | code length plus extra bits (one shift takes both); the value base is a new
   // match's length base plus 3 or a short match's distance base plus 1. 0 for a longer code.
   uint32_t mainEntries[1u << kQuickBits] = {};
