@@ -14,10 +14,12 @@
 // The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
 // outer loop's conditions (which then decides exactly), and takes a second symbol after a
 // literal without topping up the bit register (two on 64-bit). On 64-bit its look-ups of the
-// main and distance tables are its own quick tables whose entries also carry what the symbol
-// means (a match's length base and extra bits, a distance slot's base and bits), so that no
-// second, dependent load stands between one field and the next. Entries keep the code length
-// in their low 6 bits, so the register shifts by the entry itself. Matches away from the window's end copy
+// main, distance and repeat-length tables are its own quick tables whose entries also carry
+// what the symbol means (a match's length base, a short match's distance base, a distance
+// slot's base), so that no second, dependent load stands between one field and the next.
+// Their low 6 bits are the code length plus the extra bits behind the code: the register
+// shifts once by the entry itself, and the extra bits are taken from the word as it was
+// before. Matches away from the window's end copy
 // without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
 // any check of the length.
 #include "unpack/lz_decoder.h"
@@ -515,33 +517,19 @@ bool LzDecoder::DecodeLzTurns() {
   }
   // A match symbol (258..298): its fields, the distance history, then copyMatch(length,
   // distance).
-  // info: MatchLengthInfo(symbol), which the fast loop has in its entry.
-  // The fast loop passes its entry tables (entries true): the distance slot's base and bits
-  // come with the look-up.
-  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch, auto entries) __attribute__((always_inline)) {
+  // info: MatchLengthInfo(symbol). The careful loop and the x86-32 fast loop take it; the
+  // 64-bit fast loop has its own.
+  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch) __attribute__((always_inline)) {
     // One copy for every kind (the copy is large; the last match of none copies 0 bytes).
     uint32_t length, distance;
     if (symbol >= kSymbolMatch) {
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
       length = (info >> 3) + in.ReadBits(info & 7);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t b;
-      bool far;
-      if constexpr (decltype(entries)::value) {
-        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
-        if (__builtin_expect(e != 0, 1))
-          in.SkipEntry(e);
-        else
-          e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
-        b = (e >> 6) & 31;
-        far = (e & kFarDistanceFlag) != 0;
-        distance = e >> 12;
-      } else {
-        uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
-        distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
-        b = kDistanceSlots.bits[d];
-        far = d > kLastPlainDistanceSlot;
-      }
+      uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
+      distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
+      const uint32_t b = kDistanceSlots.bits[d];
+      const bool far = d > kLastPlainDistanceSlot;
       if (far) {
         // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
         in.RefillIfNarrow();
@@ -791,11 +779,10 @@ bool LzDecoder::DecodeLzTurns() {
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
     };
-    // x86-32 looks up the quick table itself and the plain slot tables (measured faster
-    // there: half the table size, and few registers for the wider entries' fields).
-    using MainEntry = std::conditional_t<kNarrowWord, uint16_t, uint32_t>;
-    constexpr uint32_t kSymbolShift = kNarrowWord ? 6 : kEntrySymbolShift;
-    const MainEntry* const mainQuick = MainLookUp<MainEntry>();
+    // The x86-32 loop looks up the quick table itself and the plain slot tables (measured
+    // faster there: half the table size, and few registers for the wider entries' fields).
+    constexpr uint32_t kSymbolShift = 6;
+    const uint16_t* const mainQuick = mainTable.quick;
     constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kSymbolShift;
     do {
       in.Refill();
@@ -835,13 +822,13 @@ bool LzDecoder::DecodeLzTurns() {
       } else {
         in.SkipEntry(entry);
         s = entry >> kSymbolShift;
-        info = kNarrowWord ? MatchLengthInfo(s) : (entry >> 6) & 0x7FF;
+        info = MatchLengthInfo(s);
       }
       if (s < kSymbolLastMatch) {
         blockSymbol = true;
         break;
       }
-      match(s, info, copyFast, std::integral_constant<bool, !kNarrowWord>());
+      match(s, info, copyFast);
     } while (out <= outEnd && in.next <= fastInBorder);
     left -= int32_t(out - outStart);
     wp = uint32_t(out - win);
@@ -881,7 +868,7 @@ bool LzDecoder::DecodeLzTurns() {
         }
       }
       if (s < kSymbolLastMatch) break;  // block end or filter
-      match(s, MatchLengthInfo(s), copy, std::false_type());
+      match(s, MatchLengthInfo(s), copy);
       wp &= kWindowMask;
       if (mustLeave()) {
         s = 0;

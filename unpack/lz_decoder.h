@@ -115,12 +115,4 @@ class LzDecoder final : private FlushOutput {
   int DecodePpm();
 
   ByteBlock filterBody;
-  // The fast loop's main look-up: mainEntries, or on x86-32 the quick table.
-  template <typename Entry>
-  const Entry* MainLookUp() const {
-    if constexpr (sizeof(Entry) == 2)
-      return mainTable.quick;
-    else
-      return mainEntries;
-  }
 };
