@@ -60,6 +60,14 @@ static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBi
 static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength <= kRefilledBits,
               "64-bit refill: a distance slot, its high bits and the low-distance symbol");
 static_assert(kMaxHighDistanceBits <= 16 && kMaxSymbolExtraBits <= 16, "a peek gives 16 bits");
+// The 64-bit fast loop takes a look-up's index before the refill that the field needs.
+static_assert(kNarrowWord || 3 * kQuickBits + kQuickBits <= kRefilledBits, "three literals, then the index");
+static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBits + kQuickBits <= kRefilledBits,
+              "two literals, a main code of any length and its extra bits, then the next index");
+static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength + kQuickBits <= kRefilledBits,
+              "a distance slot, its high bits and the low-distance symbol, then the index");
+static_assert(kNarrowWord || kMaxCodeLength + kMaxLengthExtraBits + kQuickBits <= kRefilledBits,
+              "a repeat length and its extra bits, then the index");
 
 inline BitWord LoadBigEndian(const uint8_t* p) {
   BitWord v;
@@ -622,6 +630,14 @@ bool LzDecoder::DecodeLzTurns() {
     const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
     auto isLiteral = [](uint32_t entry) __attribute__((always_inline)) { return (entry & kLiteralEntry) != 0; };
     auto lookUp = [&]() __attribute__((always_inline)) { return mainEntries[in.PeekIndex<kMainQuick>()]; };
+    // A refill changes only the bits below the valid ones: the index is taken before it, so
+    // that the look-up does not wait for the refill (the bits are left at each use: after
+    // three quick literals, a literal of a long code, or a match's last field).
+    auto refillAndLookUp = [&]() __attribute__((always_inline)) {
+      const uint32_t index = in.PeekIndex<kMainQuick>();
+      in.Refill();
+      return mainEntries[index];
+    };
     // A turn: up to three literals, or up to two and a symbol of another kind. The next
     // turn's main entry is looked up before a match copies.
     in.Refill();
@@ -638,8 +654,7 @@ bool LzDecoder::DecodeLzTurns() {
           if (isLiteral(entry)) {
             in.SkipEntry(entry);
             *out++ = uint8_t(entry >> kEntrySymbolShift);
-            in.Refill();
-            entry = lookUp();
+            entry = refillAndLookUp();
             if (out <= outEnd && in.next <= fastInBorder) continue;
             break;
           }
@@ -650,8 +665,7 @@ bool LzDecoder::DecodeLzTurns() {
         s = DecodeSymbolWith(in, mainTable);
         if (s < kSymbolBlockEnd) {
           *out++ = uint8_t(s);
-          in.Refill();
-          entry = lookUp();
+          entry = refillAndLookUp();
           if (out <= outEnd && in.next <= fastInBorder) continue;
           break;
         }
@@ -664,8 +678,11 @@ bool LzDecoder::DecodeLzTurns() {
       uint32_t length, distance;
       if (s >= kSymbolMatch) {
         length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
-        in.Refill();  // slot, high bits and low bits, 44 bits at most
-        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
+        // The refill gives the slot, high bits and low bits (44 bits at most); 16 bits or more
+        // are left before it.
+        const uint32_t index = in.PeekIndex<QuickBitsFor(kDistanceSymbols)>();
+        in.Refill();
+        uint32_t e = distanceEntries[index];
         if (__builtin_expect(e == 0, 0)) e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
         saved = in.bits;
         in.SkipEntry(e);
@@ -722,7 +739,10 @@ bool LzDecoder::DecodeLzTurns() {
             break;
         }
         old0 = distance;
-        uint32_t r = repeatLengthEntries[in.PeekIndex<QuickBitsFor(kRepeatLengthSymbols)>()];
+        // Refilled, so that the next main look-up has its bits.
+        const uint32_t index = in.PeekIndex<QuickBitsFor(kRepeatLengthSymbols)>();
+        in.Refill();
+        uint32_t r = repeatLengthEntries[index];
         if (__builtin_expect(r == 0, 0)) r = RepeatLengthEntry(DecodeSymbolWith(in, repeatLengthTable), 0);
         saved = in.bits;
         in.SkipEntry(r);
@@ -736,8 +756,7 @@ bool LzDecoder::DecodeLzTurns() {
       }
       lastDist = distance;
       lastLen = length;
-      in.Refill();
-      entry = lookUp();
+      entry = refillAndLookUp();
       // The bytes the copy may write past its end get their old values back: a match from
       // nearly the window size back reads them next.
       if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
