@@ -92,6 +92,8 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   FillEntries(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
 }
 
-void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make) {
-  FillEntries(table, bits, entries, make);
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, const uint32_t* symbolEntries) {
+  FillEntries(table, bits, entries, [symbolEntries](uint32_t symbol, uint32_t length) {
+    return symbolEntries[symbol] + length;
+  });
 }

@@ -188,6 +188,27 @@ constexpr uint32_t RepeatLengthEntry(uint32_t r, uint32_t length) {
 static_assert(kLengthBase[kLengthSlots - 1] + 3u < 4096 && kShortBase[kShortSlots - 1] + 1u < 4096 &&
                   kMaxCodeLength + kMaxHighDistanceBits < 64,
               "entry fields");
+// The entries of every symbol with a code of no bits: a code of length L adds L.
+template <uint32_t N>
+struct SymbolEntries {
+  uint32_t entry[N];
+};
+template <uint32_t N>
+constexpr SymbolEntries<N> MakeSymbolEntries(uint32_t (*make)(uint32_t symbol, uint32_t length)) {
+  SymbolEntries<N> t{};
+  for (uint32_t symbol = 0; symbol < N; symbol++) t.entry[symbol] = make(symbol, 0);
+  return t;
+}
+inline constexpr SymbolEntries<kMainSymbols> kMainEntries = MakeSymbolEntries<kMainSymbols>(MainEntry);
+inline constexpr SymbolEntries<kDistanceSymbols> kDistanceEntries = MakeSymbolEntries<kDistanceSymbols>(DistanceEntry);
+inline constexpr SymbolEntries<kRepeatLengthSymbols> kRepeatLengthEntries =
+    MakeSymbolEntries<kRepeatLengthSymbols>(RepeatLengthEntry);
+static_assert(MainEntry(kSymbolMatch + 7, 9) == kMainEntries.entry[kSymbolMatch + 7] + 9 &&
+                  MainEntry('a', 9) == kMainEntries.entry['a'] + 9 &&
+                  DistanceEntry(kDistanceSymbols - 1, 9) == kDistanceEntries.entry[kDistanceSymbols - 1] + 9 &&
+                  RepeatLengthEntry(20, 9) == kRepeatLengthEntries.entry[20] + 9,
+              "the code length adds to the entry");
+
 // The field of an entry (main, distance, repeat length) that saved, the bit word before the
 // entry was skipped, holds behind the code: its top (entry & 63) bits, of which the low
 // (entry >> 6 & 31) count. No bits give 0.
@@ -670,7 +691,7 @@ bool LzDecoder::DecodeLzTurns() {
           break;
         }
         // The rest as if the code had no bits.
-        entry = MainEntry(s, 0);
+        entry = kMainEntries.entry[s];
       }
       saved = in.bits;
       in.SkipEntry(entry);
@@ -683,7 +704,7 @@ bool LzDecoder::DecodeLzTurns() {
         const uint32_t index = in.PeekIndex<QuickBitsFor(kDistanceSymbols)>();
         in.Refill();
         uint32_t e = distanceEntries[index];
-        if (__builtin_expect(e == 0, 0)) e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
+        if (__builtin_expect(e == 0, 0)) e = kDistanceEntries.entry[DecodeSymbolWith(in, distanceTable)];
         saved = in.bits;
         in.SkipEntry(e);
         distance = (e >> 12) + EntryBits(saved, e);
@@ -743,7 +764,7 @@ bool LzDecoder::DecodeLzTurns() {
         const uint32_t index = in.PeekIndex<QuickBitsFor(kRepeatLengthSymbols)>();
         in.Refill();
         uint32_t r = repeatLengthEntries[index];
-        if (__builtin_expect(r == 0, 0)) r = RepeatLengthEntry(DecodeSymbolWith(in, repeatLengthTable), 0);
+        if (__builtin_expect(r == 0, 0)) r = kRepeatLengthEntries.entry[DecodeSymbolWith(in, repeatLengthTable)];
         saved = in.bits;
         in.SkipEntry(r);
         length = EntryBits(saved, r) + (r >> 11);
@@ -1044,16 +1065,17 @@ bool LzDecoder::ReadCodeTables() {
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
   if (!kNarrowWord) {
-    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, MainEntry);
+    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, kMainEntries.entry);
   }
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
-  if (!kNarrowWord) FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
+  if (!kNarrowWord)
+    FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, kDistanceEntries.entry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);
   if (!kNarrowWord) {
     FillQuickEntries(repeatLengthTable, QuickBitsFor(kRepeatLengthSymbols), repeatLengthEntries,
-                     RepeatLengthEntry);
+                     kRepeatLengthEntries.entry);
   }
   memcpy(previousLengths, lengths, sizeof(previousLengths));
   return true;
