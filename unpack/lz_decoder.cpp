@@ -204,7 +204,7 @@ inline constexpr SymbolEntries<kDistanceSymbols> kDistanceEntries = MakeSymbolEn
 inline constexpr SymbolEntries<kRepeatLengthSymbols> kRepeatLengthEntries =
     MakeSymbolEntries<kRepeatLengthSymbols>(RepeatLengthEntry);
 static_assert(MainEntry(kSymbolMatch + 7, 9) == kMainEntries.entry[kSymbolMatch + 7] + 9 &&
-                  MainEntry('a', 9) == kMainEntries.entry['a'] + 9 &&
+                  MainEntry(97, 9) == kMainEntries.entry[97] + 9 &&
                   DistanceEntry(kDistanceSymbols - 1, 9) == kDistanceEntries.entry[kDistanceSymbols - 1] + 9 &&
                   RepeatLengthEntry(20, 9) == kRepeatLengthEntries.entry[20] + 9,
               "the code length adds to the entry");
