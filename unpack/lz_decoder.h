@@ -82,9 +82,6 @@ class LzDecoder final : private FlushOutput {
   uint32_t distanceEntries[1u << QuickBitsFor(kDistanceSymbols)] = {};
   HuffmanTable lowDistanceTable;
   HuffmanTable repeatLengthTable;
-  // The same for the repeat lengths: length base plus 2 << 11 | extra bits << 6 | code length
-  // plus extra bits.
-  uint32_t repeatLengthEntries[1u << QuickBitsFor(kRepeatLengthSymbols)] = {};
   HuffmanTable codeLengthTable;
   uint8_t previousLengths[kCodeLengthCount] = {};
 
@@ -95,6 +92,10 @@ class LzDecoder final : private FlushOutput {
   PpmModel* ppm = nullptr;
   LzPpmInput* ppmInput = nullptr;
   FilterScheduler* filters = nullptr;
+  // The 64-bit fast loop's look-up of the repeat-length table (kept behind the rest, which
+  // stays where the x86-32 loop has it): length base plus 2 << 11 | extra bits << 6 | code
+  // length plus extra bits.
+  uint32_t repeatLengthEntries[1u << QuickBitsFor(kRepeatLengthSymbols)] = {};
 
  private:
   bool ReadBlockEnd();
