@@ -25,7 +25,6 @@
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
