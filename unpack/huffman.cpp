@@ -53,36 +53,48 @@ void FillEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make 
 
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
   if (count > kMaxHuffmanSymbols) count = kMaxHuffmanSymbols;
-  // Two sets of counters, so that runs of one length do not wait on each other's increments.
-  uint32_t countA[16] = {}, countB[16] = {};
+  // The symbols in four parts, each with its own counters and positions, so that runs of one
+  // length do not wait on each other's increments in memory.
+  constexpr uint32_t kParts = 4;
+  const uint32_t part = count / kParts;  // the last part also takes the rest
+  uint32_t partCount[kParts][16] = {};
   uint32_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    countA[lengths[i] & 15]++;
-    countB[lengths[i + 1] & 15]++;
-  }
-  if (i < count) countA[lengths[i] & 15]++;
+  for (; i < part; i++)
+    for (uint32_t p = 0; p < kParts; p++) partCount[p][lengths[p * part + i] & 15]++;
+  for (i = kParts * part; i < count; i++) partCount[kParts - 1][lengths[i] & 15]++;
   uint32_t lengthCount[16];
-  for (uint32_t length = 0; length < 16; length++) lengthCount[length] = countA[length] + countB[length];
+  for (uint32_t length = 0; length < 16; length++) {
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < kParts; p++) n += partCount[p][length];
+    lengthCount[length] = n;
+  }
   const uint32_t absent = lengthCount[0];
   lengthCount[0] = 0;
 
   table->limit[0] = 0;
   table->firstPosition[0] = 0;
-  uint32_t next[16];
-  next[0] = 0;
   uint32_t n = 0;
   for (uint32_t length = 1; length < 16; length++) {
     n = 2 * (n + lengthCount[length]);
     uint32_t limit = n << (15 - length);
     table->limit[length] = limit > 0xFFFF ? 0xFFFF : limit;
     table->firstPosition[length] = table->firstPosition[length - 1] + lengthCount[length - 1];
-    next[length] = table->firstPosition[length];
   }
   // The absent symbols go behind the coded ones (no branch per symbol), then those positions
-  // are cleared: the coded symbols fill exactly the positions before them.
+  // are cleared: the coded symbols fill exactly the positions before them. Each part starts
+  // behind the symbols of the parts before it.
   const uint32_t coded = table->firstPosition[15] + lengthCount[15];
-  next[0] = coded;
-  for (i = 0; i < count; i++) table->symbols[next[lengths[i] & 15]++] = i;
+  uint32_t next[kParts][16];
+  for (uint32_t length = 0; length < 16; length++) {
+    uint32_t at = length == 0 ? coded : table->firstPosition[length];
+    for (uint32_t p = 0; p < kParts; p++) {
+      next[p][length] = at;
+      at += partCount[p][length];
+    }
+  }
+  for (i = 0; i < part; i++)
+    for (uint32_t p = 0; p < kParts; p++) table->symbols[next[p][lengths[p * part + i] & 15]++] = p * part + i;
+  for (i = kParts * part; i < count; i++) table->symbols[next[kParts - 1][lengths[i] & 15]++] = i;
   if (absent != 0) memset(table->symbols + coded, 0, absent * sizeof(table->symbols[0]));
   table->symbolCount = count;
 
@@ -92,6 +104,8 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   FillEntries(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
 }
 
-void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make) {
-  FillEntries(table, bits, entries, make);
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, const uint32_t* symbolEntries) {
+  FillEntries(table, bits, entries, [symbolEntries](uint32_t symbol, uint32_t length) {
+    return symbolEntries[symbol] + length;
+  });
 }

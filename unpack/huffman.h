@@ -37,12 +37,11 @@ struct HuffmanTable {
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table);
 
 // Fills entries (1 << bits of them, bits at most quickBits) as the quick table is filled, with
-// make(symbol, length) for every code of up to bits bits and 0 where the code is longer: a
-// decoder's own quick table whose entries carry more than the symbol. make's result must
-// keep the code length in the low 6 bits and multiples of 64 above them when the entries
-// are to be skipped whole.
-using QuickEntryMaker = uint32_t (*)(uint32_t symbol, uint32_t length);
-void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, QuickEntryMaker make);
+// symbolEntries[symbol] + length for every code of up to bits bits and 0 where the code is
+// longer: a decoder's own quick table whose entries carry more than the symbol. The sums
+// must keep the code length in the low 6 bits and multiples of 64 above them when the
+// entries are to be skipped whole.
+void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, const uint32_t* symbolEntries);
 
 // The code length of the left-aligned 16 bits b: the smallest L in 1..14 with b < limit[L],
 // else 15, by the fixed binary decision over the limits.

@@ -14,10 +14,12 @@
 // The loop counts that room down instead of recomputing it, leaves on a cheap superset of the
 // outer loop's conditions (which then decides exactly), and takes a second symbol after a
 // literal without topping up the bit register (two on 64-bit). On 64-bit its look-ups of the
-// main and distance tables are its own quick tables whose entries also carry what the symbol
-// means (a match's length base and extra bits, a distance slot's base and bits), so that no
-// second, dependent load stands between one field and the next. Entries keep the code length
-// in their low 6 bits, so the register shifts by the entry itself. Matches away from the window's end copy
+// main, distance and repeat-length tables are its own quick tables whose entries also carry
+// what the symbol means (a match's length base, a short match's distance base, a distance
+// slot's base), so that no second, dependent load stands between one field and the next.
+// Their low 6 bits are the code length plus the extra bits behind the code: the register
+// shifts once by the entry itself, and the extra bits are taken from the word as it was
+// before. Matches away from the window's end copy
 // without masking, in 8-byte pieces when the distance allows, 32 bytes (x86-32: 16) before
 // any check of the length. The bytes such a copy writes past its end are put back for the
 // matches that reach nearly the window size back: on 64-bit around each copy, on x86-32 from
@@ -25,7 +27,6 @@
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "platform/heap.h"
 #include "unpack/filter_scheduler.h"
@@ -60,6 +61,14 @@ static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBi
 static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength <= kRefilledBits,
               "64-bit refill: a distance slot, its high bits and the low-distance symbol");
 static_assert(kMaxHighDistanceBits <= 16 && kMaxSymbolExtraBits <= 16, "a peek gives 16 bits");
+// The 64-bit fast loop takes a look-up's index before the refill that the field needs.
+static_assert(kNarrowWord || 3 * kQuickBits + kQuickBits <= kRefilledBits, "three literals, then the index");
+static_assert(kNarrowWord || 2 * kQuickBits + kMaxCodeLength + kMaxSymbolExtraBits + kQuickBits <= kRefilledBits,
+              "two literals, a main code of any length and its extra bits, then the next index");
+static_assert(kNarrowWord || kMaxCodeLength + kMaxHighDistanceBits + kMaxCodeLength + kQuickBits <= kRefilledBits,
+              "a distance slot, its high bits and the low-distance symbol, then the index");
+static_assert(kNarrowWord || kMaxCodeLength + kMaxLengthExtraBits + kQuickBits <= kRefilledBits,
+              "a repeat length and its extra bits, then the index");
 
 inline BitWord LoadBigEndian(const uint8_t* p) {
   BitWord v;
@@ -141,9 +150,11 @@ static_assert(kMaxLengthExtraBits < 8 && kLengthBase[kLengthSlots - 1] + 3u < 25
 // A distance entry (LzDecoder::distanceEntries) of slot d with a code of this length.
 constexpr uint32_t kFarDistanceFlag = 1u << 11;
 constexpr uint32_t DistanceEntry(uint32_t d, uint32_t length) {
-  return d > kLastPlainDistanceSlot
-             ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag | kDistanceSlots.bits[d] << 6 | length
-             : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 | length;
+  return d > kLastPlainDistanceSlot ? kDistanceSlots.base[d] >> kLowDistanceBits << 12 | kFarDistanceFlag |
+                                          (kDistanceSlots.bits[d] - kLowDistanceBits) << 6 |
+                                          (length + kDistanceSlots.bits[d] - kLowDistanceBits)
+                                    : kDistanceSlots.base[d] << 12 | kDistanceSlots.bits[d] << 6 |
+                                          (length + kDistanceSlots.bits[d]);
 }
 constexpr bool FarBasesHaveNoLowBits() {
   for (uint32_t d = kLastPlainDistanceSlot + 1; d < kDistanceSymbols; d++)
@@ -152,9 +163,59 @@ constexpr bool FarBasesHaveNoLowBits() {
 }
 static_assert(FarBasesHaveNoLowBits() && kMaxDistanceExtraBits < 32, "distance entries keep base and bits");
 
-// The main entries' symbol field, above the length info.
+// The main entries' symbol field, above the value base.
 constexpr uint32_t kEntrySymbolShift = 23;
 static_assert(kMainSymbols <= 1u << (32 - kEntrySymbolShift), "main symbols fit above the shift");
+// A main entry (LzDecoder::mainEntries) of symbol with a code of this length: literals have
+// the top bit, the other symbols count from the block end.
+constexpr uint32_t kLiteralEntry = 1u << 31;
+static_assert(kMainSymbols - kSymbolBlockEnd <= kSymbolBlockEnd, "the other symbols below the literal flag");
+constexpr uint32_t MainEntry(uint32_t symbol, uint32_t length) {
+  uint32_t base = 0, n = 0;
+  if (symbol >= kSymbolMatch && symbol < kMainSymbols) {
+    base = kLengthBase[symbol - kSymbolMatch] + 3u;
+    n = kLengthBits[symbol - kSymbolMatch];
+  } else if (symbol >= kSymbolShortMatch && symbol < kSymbolMatch) {
+    base = kShortBase[symbol - kSymbolShortMatch] + 1u;
+    n = kShortBits[symbol - kSymbolShortMatch];
+  }
+  if (symbol < kSymbolBlockEnd) return kLiteralEntry | symbol << kEntrySymbolShift | length;
+  return (symbol - kSymbolBlockEnd) << kEntrySymbolShift | base << 11 | n << 6 | (length + n);
+}
+// A repeat-length entry (LzDecoder::repeatLengthEntries).
+constexpr uint32_t RepeatLengthEntry(uint32_t r, uint32_t length) {
+  return (kLengthBase[r] + 2u) << 11 | kLengthBits[r] << 6 | (length + kLengthBits[r]);
+}
+static_assert(kLengthBase[kLengthSlots - 1] + 3u < 4096 && kShortBase[kShortSlots - 1] + 1u < 4096 &&
+                  kMaxCodeLength + kMaxHighDistanceBits < 64,
+              "entry fields");
+// The entries of every symbol with a code of no bits: a code of length L adds L.
+template <uint32_t N>
+struct SymbolEntries {
+  uint32_t entry[N];
+};
+template <uint32_t N>
+constexpr SymbolEntries<N> MakeSymbolEntries(uint32_t (*make)(uint32_t symbol, uint32_t length)) {
+  SymbolEntries<N> t{};
+  for (uint32_t symbol = 0; symbol < N; symbol++) t.entry[symbol] = make(symbol, 0);
+  return t;
+}
+inline constexpr SymbolEntries<kMainSymbols> kMainEntries = MakeSymbolEntries<kMainSymbols>(MainEntry);
+inline constexpr SymbolEntries<kDistanceSymbols> kDistanceEntries = MakeSymbolEntries<kDistanceSymbols>(DistanceEntry);
+inline constexpr SymbolEntries<kRepeatLengthSymbols> kRepeatLengthEntries =
+    MakeSymbolEntries<kRepeatLengthSymbols>(RepeatLengthEntry);
+static_assert(MainEntry(kSymbolMatch + 7, 9) == kMainEntries.entry[kSymbolMatch + 7] + 9 &&
+                  MainEntry(97, 9) == kMainEntries.entry[97] + 9 &&
+                  DistanceEntry(kDistanceSymbols - 1, 9) == kDistanceEntries.entry[kDistanceSymbols - 1] + 9 &&
+                  RepeatLengthEntry(20, 9) == kRepeatLengthEntries.entry[20] + 9,
+              "the code length adds to the entry");
+
+// The field of an entry (main, distance, repeat length) that saved, the bit word before the
+// entry was skipped, holds behind the code: its top (entry & 63) bits, of which the low
+// (entry >> 6 & 31) count. No bits give 0.
+inline uint32_t EntryBits(uint64_t saved, uint32_t entry) {
+  return uint32_t(saved >> ((0u - entry) & 63)) & ~(~0u << ((entry >> 6) & 31));
+}
 
 inline void Copy8(uint8_t* d, const uint8_t* s) {
   uint64_t v;
@@ -445,33 +506,19 @@ bool LzDecoder::DecodeLzTurns() {
   }
   // A match symbol (258..298): its fields, the distance history, then copyMatch(length,
   // distance).
-  // info: MatchLengthInfo(symbol), which the fast loop has in its entry.
-  // The fast loop passes its entry tables (entries true): the distance slot's base and bits
-  // come with the look-up.
-  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch, auto entries) __attribute__((always_inline)) {
+  // info: MatchLengthInfo(symbol). The careful loop and the x86-32 fast loop take it; the
+  // 64-bit fast loop has its own.
+  auto match = [&](uint32_t symbol, uint32_t info, auto& copyMatch) __attribute__((always_inline)) {
     // One copy for every kind (the copy is large; the last match of none copies 0 bytes).
     uint32_t length, distance;
     if (symbol >= kSymbolMatch) {
       // Reads of 0 bits give 0: no branches on the extra-bit counts.
       length = (info >> 3) + in.ReadBits(info & 7);
       in.Refill();  // 64-bit: slot, high bits and low bits, 44 bits at most
-      uint32_t b;
-      bool far;
-      if constexpr (decltype(entries)::value) {
-        uint32_t e = distanceEntries[in.PeekIndex<QuickBitsFor(kDistanceSymbols)>()];
-        if (__builtin_expect(e != 0, 1))
-          in.SkipEntry(e);
-        else
-          e = DistanceEntry(DecodeSymbolWith(in, distanceTable), 0);
-        b = (e >> 6) & 31;
-        far = (e & kFarDistanceFlag) != 0;
-        distance = e >> 12;
-      } else {
-        uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
-        distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
-        b = kDistanceSlots.bits[d];
-        far = d > kLastPlainDistanceSlot;
-      }
+      uint32_t d = QuickSymbol<QuickBitsFor(kDistanceSymbols)>(in, distanceTable);
+      distance = kDistanceSlots.base[d] >> (d > kLastPlainDistanceSlot ? kLowDistanceBits : 0);
+      const uint32_t b = kDistanceSlots.bits[d];
+      const bool far = d > kLastPlainDistanceSlot;
       if (far) {
         // b is 4 or more: the high bits (b - 4 of them), then the low 4 bits.
         in.RefillIfNarrow();
@@ -559,7 +606,159 @@ bool LzDecoder::DecodeLzTurns() {
   const uint8_t* const fastInBorder = inBorder - 8;
   static_assert(kRefilledBits >= 2 * kMainQuick, "two quick look-ups per refill");
   const bool fast = fastLzLoop && left >= int32_t(kTurnSlack) && wp <= fastLimit && in.next <= fastInBorder;
-  if (fast) {
+  if (!kNarrowWord && fast) {
+    const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
+    uint8_t* out = win + wp;
+    uint8_t* const outStart = out;
+    const uint8_t* const outEnd = win + (roomEnd < fastLimit ? roomEnd : fastLimit);
+    auto isLiteral = [](uint32_t entry) __attribute__((always_inline)) { return (entry & kLiteralEntry) != 0; };
+    auto lookUp = [&]() __attribute__((always_inline)) { return mainEntries[in.PeekIndex<kMainQuick>()]; };
+    // A refill changes only the bits below the valid ones: the index is taken before it, so
+    // that the look-up does not wait for the refill (the bits are left at each use: after
+    // three quick literals, a literal of a long code, or a match's last field).
+    auto refillAndLookUp = [&]() __attribute__((always_inline)) {
+      const uint32_t index = in.PeekIndex<kMainQuick>();
+      in.Refill();
+      return mainEntries[index];
+    };
+    // A turn: up to three literals, or up to two and a symbol of another kind. The next
+    // turn's main entry is looked up before a match copies.
+    in.Refill();
+    uint32_t entry = lookUp();
+    for (;;) {
+      if (isLiteral(entry)) {
+        in.SkipEntry(entry);
+        *out++ = uint8_t(entry >> kEntrySymbolShift);
+        entry = lookUp();
+        if (isLiteral(entry)) {
+          in.SkipEntry(entry);
+          *out++ = uint8_t(entry >> kEntrySymbolShift);
+          entry = lookUp();
+          if (isLiteral(entry)) {
+            in.SkipEntry(entry);
+            *out++ = uint8_t(entry >> kEntrySymbolShift);
+            entry = refillAndLookUp();
+            if (out <= outEnd && in.next <= fastInBorder) continue;
+            break;
+          }
+        }
+      }
+      uint64_t saved;
+      if (__builtin_expect(entry == 0, 0)) {
+        s = DecodeSymbolWith(in, mainTable);
+        if (s < kSymbolBlockEnd) {
+          *out++ = uint8_t(s);
+          entry = refillAndLookUp();
+          if (out <= outEnd && in.next <= fastInBorder) continue;
+          break;
+        }
+        // The rest as if the code had no bits.
+        entry = kMainEntries.entry[s];
+      }
+      saved = in.bits;
+      in.SkipEntry(entry);
+      s = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
+      uint32_t length, distance;
+      if (s >= kSymbolMatch) {
+        length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
+        // The refill gives the slot, high bits and low bits (44 bits at most); 16 bits or more
+        // are left before it.
+        const uint32_t index = in.PeekIndex<QuickBitsFor(kDistanceSymbols)>();
+        in.Refill();
+        uint32_t e = distanceEntries[index];
+        if (__builtin_expect(e == 0, 0)) e = kDistanceEntries.entry[DecodeSymbolWith(in, distanceTable)];
+        saved = in.bits;
+        in.SkipEntry(e);
+        distance = (e >> 12) + EntryBits(saved, e);
+        if (e & kFarDistanceFlag) {
+          distance = (distance << kLowDistanceBits) + 1;
+          if (lowRepeat > 0) {
+            lowRepeat--;
+            distance += lowBits;
+          } else {
+            const uint32_t t = QuickSymbol<QuickBitsFor(kLowDistanceSymbols)>(in, lowDistanceTable);
+            if (t == kLowDistanceRepeat) {
+              lowRepeat = 15;
+              distance += lowBits;
+            } else {
+              distance += t;
+              lowBits = t;
+            }
+          }
+        } else {
+          distance += 1;
+        }
+        length += uint32_t(distance >= kLongerMatchDistance1) + uint32_t(distance >= kLongerMatchDistance2);
+        old3 = old2;
+        old2 = old1;
+        old1 = old0;
+        old0 = distance;
+      } else if (s >= kSymbolShortMatch) {
+        distance = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
+        length = 2;
+        old3 = old2;
+        old2 = old1;
+        old1 = old0;
+        old0 = distance;
+      } else if (s >= kSymbolOldDistance) {
+        switch (s - kSymbolOldDistance) {
+          case 0:
+            distance = old0;
+            break;
+          case 1:
+            distance = old1;
+            old1 = old0;
+            break;
+          case 2:
+            distance = old2;
+            old2 = old1;
+            old1 = old0;
+            break;
+          default:
+            distance = old3;
+            old3 = old2;
+            old2 = old1;
+            old1 = old0;
+            break;
+        }
+        old0 = distance;
+        // Refilled, so that the next main look-up has its bits.
+        const uint32_t index = in.PeekIndex<QuickBitsFor(kRepeatLengthSymbols)>();
+        in.Refill();
+        uint32_t r = repeatLengthEntries[index];
+        if (__builtin_expect(r == 0, 0)) r = kRepeatLengthEntries.entry[DecodeSymbolWith(in, repeatLengthTable)];
+        saved = in.bits;
+        in.SkipEntry(r);
+        length = EntryBits(saved, r) + (r >> 11);
+      } else if (s == kSymbolLastMatch) {
+        length = lastLen;
+        distance = lastDist;
+      } else {
+        blockSymbol = true;
+        break;
+      }
+      lastDist = distance;
+      lastLen = length;
+      entry = refillAndLookUp();
+      // The bytes the copy may write past its end get their old values back: a match from
+      // nearly the window size back reads them next.
+      if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
+        uint8_t* const end = out + length;
+        uint8_t keep[kCopyAhead];
+        memcpy(keep, end, kCopyAhead);
+        CopyAhead(out, out - distance, length, distance);
+        memcpy(end, keep, kCopyAhead);
+        out = end;
+      } else {
+        // The destination stays clear of the window's end, so the position does not wrap.
+        out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
+      }
+      if (out > outEnd || in.next > fastInBorder) break;
+    }
+    left -= int32_t(out - outStart);
+    wp = uint32_t(out - win);
+    if (!blockSymbol) s = 0;
+  } else if (fast) {
     const uint32_t roomEnd = wp + uint32_t(left) - kTurnSlack;
     uint8_t* out = win + wp;
     uint8_t* const outStart = out;
@@ -617,11 +816,10 @@ bool LzDecoder::DecodeLzTurns() {
         out = win + CopyInWindow(win, uint32_t(out - win), length, distance);
       }
     };
-    // x86-32 looks up the quick table itself and the plain slot tables (measured faster
-    // there: half the table size, and few registers for the wider entries' fields).
-    using MainEntry = std::conditional_t<kNarrowWord, uint16_t, uint32_t>;
-    constexpr uint32_t kSymbolShift = kNarrowWord ? 6 : kEntrySymbolShift;
-    const MainEntry* const mainQuick = MainLookUp<MainEntry>();
+    // The x86-32 loop looks up the quick table itself and the plain slot tables (measured
+    // faster there: half the table size, and few registers for the wider entries' fields).
+    constexpr uint32_t kSymbolShift = 6;
+    const uint16_t* const mainQuick = mainTable.quick;
     constexpr uint32_t kLiteralEnd = kSymbolBlockEnd << kSymbolShift;
     do {
       in.Refill();
@@ -680,13 +878,13 @@ bool LzDecoder::DecodeLzTurns() {
       } else {
         in.SkipEntry(entry);
         s = entry >> kSymbolShift;
-        info = kNarrowWord ? MatchLengthInfo(s) : (entry >> 6) & 0x7FF;
+        info = MatchLengthInfo(s);
       }
       if (s < kSymbolLastMatch) {
         blockSymbol = true;
         break;
       }
-      match(s, info, copyFast, std::integral_constant<bool, !kNarrowWord>());
+      match(s, info, copyFast);
     } while ((out <= outLimit || (kNarrowWord && moveAhead())) && in.next <= fastInBorder);
     if constexpr (kNarrowWord) restoreAhead();
     left -= int32_t(out - outStart);
@@ -727,7 +925,7 @@ bool LzDecoder::DecodeLzTurns() {
         }
       }
       if (s < kSymbolLastMatch) break;  // block end or filter
-      match(s, MatchLengthInfo(s), copy, std::false_type());
+      match(s, MatchLengthInfo(s), copy);
       wp &= kWindowMask;
       if (mustLeave()) {
         s = 0;
@@ -884,15 +1082,18 @@ bool LzDecoder::ReadCodeTables() {
   if (reader.bytePosition > readTop) return false;
   BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
   if (!kNarrowWord) {
-    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, [](uint32_t symbol, uint32_t length) {
-      return symbol << kEntrySymbolShift | MatchLengthInfo(symbol) << 6 | length;
-    });
+    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, kMainEntries.entry);
   }
   BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
-  if (!kNarrowWord) FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, DistanceEntry);
+  if (!kNarrowWord)
+    FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, kDistanceEntries.entry);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
   BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
                     &repeatLengthTable);
+  if (!kNarrowWord) {
+    FillQuickEntries(repeatLengthTable, QuickBitsFor(kRepeatLengthSymbols), repeatLengthEntries,
+                     kRepeatLengthEntries.entry);
+  }
   memcpy(previousLengths, lengths, sizeof(previousLengths));
   return true;
 }

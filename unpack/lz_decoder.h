@@ -70,12 +70,15 @@ class LzDecoder final : private FlushOutput {
   uint32_t pendingCopyDistance = 0;
 
   HuffmanTable mainTable;
-  // The 64-bit fast loop's look-up of the main table: symbol << 23 | code length, and for a new
-  // match its length base (plus 3) << 9 | its extra bits << 6; 0 for a longer code.
+  // The 64-bit fast loop's look-up of the main table: for a literal 1 << 31 | byte << 23 | code
+  // length; else (symbol - 256) << 23 | value base << 11 | extra
+  // bits << 6 | code length plus extra bits (one shift takes both); the value base is a new
+  // match's length base plus 3 or a short match's distance base plus 1. 0 for a longer code.
   uint32_t mainEntries[1u << kQuickBits] = {};
   HuffmanTable distanceTable;
   // The same for the distance table: slot base (over 16 for the slots that send low bits)
-  // << 12 | those slots' flag << 11 | extra bits << 6 | code length.
+  // << 12 | those slots' flag << 11 | bits read with the code (the high bits of those
+  // slots) << 6 | code length plus those bits.
   uint32_t distanceEntries[1u << QuickBitsFor(kDistanceSymbols)] = {};
   HuffmanTable lowDistanceTable;
   HuffmanTable repeatLengthTable;
@@ -89,6 +92,10 @@ class LzDecoder final : private FlushOutput {
   PpmModel* ppm = nullptr;
   LzPpmInput* ppmInput = nullptr;
   FilterScheduler* filters = nullptr;
+  // The 64-bit fast loop's look-up of the repeat-length table (kept behind the rest, which
+  // stays where the x86-32 loop has it): length base plus 2 << 11 | extra bits << 6 | code
+  // length plus extra bits.
+  uint32_t repeatLengthEntries[1u << QuickBitsFor(kRepeatLengthSymbols)] = {};
 
  private:
   bool ReadBlockEnd();
@@ -109,12 +116,4 @@ class LzDecoder final : private FlushOutput {
   int DecodePpm();
 
   ByteBlock filterBody;
-  // The fast loop's main look-up: mainEntries, or on x86-32 the quick table.
-  template <typename Entry>
-  const Entry* MainLookUp() const {
-    if constexpr (sizeof(Entry) == 2)
-      return mainTable.quick;
-    else
-      return mainEntries;
-  }
 };

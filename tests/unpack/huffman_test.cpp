@@ -201,12 +201,12 @@ TEST(HuffmanTable, FastDecoderMatchesReferenceDecoder) {
     HuffmanTable t;
     BuildHuffmanTable(lengths.data(), count, &t);
     // 32-bit entries of the decoder's own, over the table's quick size and a smaller one, and
-    // written over junk: the symbol and the length in the fields the make function chose.
+    // written over junk: the symbol and the length in the fields of the per-symbol entries.
     const uint32_t wideBits = round % 2 ? t.quickBits : t.quickBits - 1 - rng() % 3;
     std::vector<uint32_t> wide(1u << wideBits, 0xA5A5A5A5u);
-    FillQuickEntries(t, wideBits, wide.data(), [](uint32_t symbol, uint32_t length) {
-      return symbol << 12 | 0x800 | length;
-    });
+    std::vector<uint32_t> symbolEntries(count);
+    for (uint32_t symbol = 0; symbol < count; symbol++) symbolEntries[symbol] = symbol << 12 | 0x800;
+    FillQuickEntries(t, wideBits, wide.data(), symbolEntries.data());
 
     // Random bits, biased now and then towards runs of ones or zeros (the long codes).
     std::vector<uint8_t> bytes(600);

@@ -588,6 +588,48 @@ TEST(LzHandSymbols, WordCursorAndBlockCopiesMatchAPlainStepByStepDecoder) {
   }
 }
 
+// Codes longer than the fast loop's look-ups in every table (main 10 bits, distance 9, low
+// distance and repeat length 8), next to short ones, with the symbols shuffled over the
+// lengths: the fast loop's fallbacks must take the fields behind a long code as its entries
+// take them behind a short one.
+TEST(LzHandSymbols, LongCodesInEveryTableMatchAPlainStepByStepDecoder) {
+  // Code lengths by count, shortest first, for each table.
+  struct Share {
+    uint32_t count;
+    uint8_t length;
+  };
+  const std::vector<Share> mainShares = {{2, 2}, {4, 4}, {8, 6}, {16, 8}, {32, 10}, {64, 12}, {96, 13}, {75, 15}};
+  const std::vector<Share> distanceShares = {{2, 2}, {4, 4}, {8, 6}, {16, 9}, {30, 11}};
+  const std::vector<Share> lowShares = {{2, 2}, {4, 4}, {4, 6}, {7, 10}};
+  const std::vector<Share> repeatShares = {{2, 2}, {4, 4}, {8, 6}, {14, 10}};
+  std::mt19937 rng(99);
+  auto assign = [&](lztest::LengthPlan& plan, std::vector<uint32_t> symbols, uint32_t offset,
+                    const std::vector<Share>& shares) {
+    std::shuffle(symbols.begin(), symbols.end(), rng);
+    size_t k = 0;
+    for (const Share& share : shares)
+      for (uint32_t i = 0; i < share.count; i++) plan.all[offset + symbols.at(k++)] = share.length;
+    ASSERT_EQ(k, symbols.size());
+  };
+  auto range = [](uint32_t n) {
+    std::vector<uint32_t> v(n);
+    for (uint32_t i = 0; i < n; i++) v[i] = i;
+    return v;
+  };
+  // The main symbols without the block end and the filter.
+  std::vector<uint32_t> mainSymbols;
+  for (uint32_t s = 0; s < 299; s++)
+    if (s != 256 && s != 257) mainSymbols.push_back(s);
+  for (int round = 0; round < 24; round++) {
+    lztest::LengthPlan plan;
+    assign(plan, mainSymbols, 0, mainShares);
+    assign(plan, range(60), 299, distanceShares);
+    assign(plan, range(17), 359, lowShares);
+    assign(plan, range(28), 376, repeatShares);
+    CompareWithPlainDecoder(plan, rng, 2000 + rng() % 12000, round % 3, "round " + std::to_string(round));
+  }
+}
+
 // Literals only, more than a window of them: the decoder must stop for the flush in time
 // while it writes one literal after another, or it overwrites the window's first bytes
 // before they are written out. The same with a few short matches among the literals.
