@@ -395,6 +395,7 @@ bool LibdeflatePass(Bytes& out) {
 
 void BM_LibdeflateDecompress(benchmark::State& state) {
   const Bytes& in = GetCorpus().joined;
+  ZlibPacked();  // packed before the timing
   Bytes out(in.size());
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -421,8 +422,9 @@ void BM_Paired(benchmark::State& state, Variant method, const char* peerName, bo
     }
     return;
   }
+  // The peer's first pass builds its packed corpus: not a turn.
+  bool ok = peer(out);
   std::vector<double> ratios;
-  bool ok = true;
   for (auto _ : state) {
     double ours = 0, theirs = 0;
     for (int k = 0; k < 2; k++) {
