@@ -120,16 +120,24 @@ ZEF_CRC_SSE_INLINE uint32_t FinishClmul(__m128i x, const uint8_t* p, uint32_t le
   return static_cast<uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-// length is a multiple of 16 and at least 64.
-ZEF_CRC_SSE uint32_t FoldClmul(uint32_t crc, const uint8_t* p, uint32_t length) {
+// length is a multiple of 16 and at least 64, or lanes holds the four lanes of the first 64
+// bytes already (the running value folded in) and p points past them.
+ZEF_CRC_SSE uint32_t FoldClmul(uint32_t crc, const uint8_t* p, uint32_t length, const __m128i* lanes) {
   const __m128i k512 = Pair128(kFold512);
-  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  p += 64;
-  length -= 64;
+  __m128i x1, x2, x3, x4;
+  if (lanes == nullptr) {
+    x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    p += 64;
+    length -= 64;
+  } else {
+    x1 = lanes[0];
+    x2 = lanes[1];
+    x3 = lanes[2];
+    x4 = lanes[3];
+  }
   for (; length >= 64; length -= 64, p += 64) {
     x1 = Fold128(x1, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     x2 = Fold128(x2, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
@@ -153,29 +161,28 @@ ZEF_CRC_YMM_INLINE __m256i Fold256(__m256i x, __m256i k, __m256i next) {
 
 ZEF_CRC_YMM_INLINE __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// length is a multiple of 16 and at least 64: four 256-bit lanes fold by 1024 bits a step.
+// length is a multiple of 16 and at least 128: four 256-bit lanes fold by 1024 bits a step,
+// then the 128-bit path takes over the last 64 bytes' worth of lanes and the rest.
 ZEF_CRC_YMM uint32_t FoldYmm(uint32_t crc, const uint8_t* p, uint32_t length) {
-  const __m256i k256 = _mm256_broadcastsi128_si256(Pair128(kFold256));
+  const __m256i k1024 = _mm256_broadcastsi128_si256(Pair128(kFold1024));
   __m256i x0 = _mm256_xor_si256(Load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  p += 32;
-  length -= 32;
-  if (length >= 96) {
-    const __m256i k1024 = _mm256_broadcastsi128_si256(Pair128(kFold1024));
-    __m256i x1 = Load256(p), x2 = Load256(p + 32), x3 = Load256(p + 64);
-    p += 96;
-    length -= 96;
-    for (; length >= 128; length -= 128, p += 128) {
-      x0 = Fold256(x0, k1024, Load256(p));
-      x1 = Fold256(x1, k1024, Load256(p + 32));
-      x2 = Fold256(x2, k1024, Load256(p + 64));
-      x3 = Fold256(x3, k1024, Load256(p + 96));
-    }
-    x0 = Fold256(x0, k256, x1);
-    x0 = Fold256(x0, k256, x2);
-    x0 = Fold256(x0, k256, x3);
+  __m256i x1 = Load256(p + 32), x2 = Load256(p + 64), x3 = Load256(p + 96);
+  p += 128;
+  length -= 128;
+  for (; length >= 128; length -= 128, p += 128) {
+    x0 = Fold256(x0, k1024, Load256(p));
+    x1 = Fold256(x1, k1024, Load256(p + 32));
+    x2 = Fold256(x2, k1024, Load256(p + 64));
+    x3 = Fold256(x3, k1024, Load256(p + 96));
   }
-  for (; length >= 32; length -= 32, p += 32) x0 = Fold256(x0, k256, Load256(p));
-  return FinishClmul(Fold128(_mm256_castsi256_si128(x0), Pair128(kFold128), _mm256_extracti128_si256(x0, 1)), p, length);
+  const __m256i k512 = _mm256_broadcastsi128_si256(Pair128(kFold512));
+  __m128i lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), Fold256(x0, k512, x2));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 2), Fold256(x1, k512, x3));
+  // The 128-bit path is legacy SSE code: with the upper halves left dirty it runs at half speed
+  // (and so would every SSE routine after it), and GCC does not always clear them before a call.
+  _mm256_zeroupper();
+  return FoldClmul(0, p, length, lanes);
 }
 
 #if defined(__x86_64__)
@@ -227,37 +234,48 @@ ZEF_CRC_ZMM uint32_t FoldZmm(uint32_t crc, const uint8_t* p, uint32_t length) {
 #endif
 #endif
 
-using FoldFn = uint32_t (*)(uint32_t, const uint8_t*, uint32_t);
-
 #ifdef ZEF_CRC_X86
 constexpr uint32_t kFold128Features = CpuPclmul | CpuSse41 | CpuSse2;
 constexpr uint32_t kFold256Features = kFold128Features | CpuVpclmulAvx2;
 constexpr uint32_t kFold512Features = kFold256Features | CpuAvx512;
 #endif
 
-// The widest fold the processor offers, up to maxBits a lane; null for none.
-FoldFn PickFold(uint32_t maxBits) {
+// The widest lanes (in bits) the processor offers up to maxBits; 0 for no fold at all.
+uint32_t FoldWidth(uint32_t maxBits) {
 #ifdef ZEF_CRC_X86
   const uint32_t f = CpuFeatures();
 #if defined(__x86_64__)
-  if (maxBits >= 512 && (f & kFold512Features) == kFold512Features) return FoldZmm;
+  if (maxBits >= 512 && (f & kFold512Features) == kFold512Features) return 512;
 #endif
-  if (maxBits >= 256 && (f & kFold256Features) == kFold256Features) return FoldYmm;
-  if ((f & kFold128Features) == kFold128Features) return FoldClmul;
+  if (maxBits >= 256 && (f & kFold256Features) == kFold256Features) return 256;
+  if ((f & kFold128Features) == kFold128Features) return 128;
 #endif
   (void)maxBits;
-  return nullptr;
+  return 0;
 }
 
-uint32_t UpdateWith(FoldFn fold, uint32_t crc, const void* data, uint32_t length) {
+// Folds with the widest lanes up to maxBits that the processor offers.
+__attribute__((noinline)) uint32_t UpdateWith(uint32_t maxBits, uint32_t crc, const void* data, uint32_t length) {
   EnsureTable();
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (fold != nullptr && length >= 64) {
+#ifdef ZEF_CRC_X86
+  const uint32_t width = length >= 64 ? FoldWidth(maxBits) : 0;
+  if (width != 0) {
     const uint32_t bulk = length & ~15u;
-    crc = fold(crc, p, bulk);
+#if defined(__x86_64__)
+    if (width == 512)
+      crc = FoldZmm(crc, p, bulk);
+    else
+#endif
+    if (width == 256 && bulk >= 128)
+      crc = FoldYmm(crc, p, bulk);
+    else
+      crc = FoldClmul(crc, p, bulk, nullptr);
     p += bulk;
     length -= bulk;
   }
+#endif
+  (void)maxBits;
   return Slicing(crc, p, length);
 }
 
@@ -290,22 +308,22 @@ uint32_t UpdateCrc32Slicing(uint32_t crc, const void* data, uint32_t length) {
   return Slicing(crc, static_cast<const uint8_t*>(data), length);
 }
 
-bool Crc32ClmulAvailable() { return PickFold(128) != nullptr; }
-bool Crc32Clmul256Available() { return PickFold(256) != PickFold(128); }
-bool Crc32Clmul512Available() { return PickFold(512) != PickFold(256); }
+bool Crc32ClmulAvailable() { return FoldWidth(128) != 0; }
+bool Crc32Clmul256Available() { return FoldWidth(256) == 256; }
+bool Crc32Clmul512Available() { return FoldWidth(512) == 512; }
 
 uint32_t UpdateCrc32Clmul(uint32_t crc, const void* data, uint32_t length) {
-  return UpdateWith(PickFold(128), crc, data, length);
+  return UpdateWith(128, crc, data, length);
 }
 
 uint32_t UpdateCrc32Clmul256(uint32_t crc, const void* data, uint32_t length) {
-  return UpdateWith(PickFold(256), crc, data, length);
+  return UpdateWith(256, crc, data, length);
 }
 
 uint32_t UpdateCrc32Clmul512(uint32_t crc, const void* data, uint32_t length) {
-  return UpdateWith(PickFold(512), crc, data, length);
+  return UpdateWith(512, crc, data, length);
 }
 
 uint32_t UpdateCrc32(uint32_t crc, const void* data, uint32_t length) {
-  return UpdateWith(length >= 64 ? PickFold(512) : nullptr, crc, data, length);
+  return UpdateWith(512, crc, data, length);
 }

@@ -126,7 +126,7 @@ class Crc32FoldPath : public testing::TestWithParam<FoldPath> {};
 
 TEST_P(Crc32FoldPath, AgreesWithTheBytewisePathOnEveryStepCombination) {
   const FoldPath& path = GetParam();
-  if (!path.available()) GTEST_SKIP() << "the processor lacks the " << path.name << " path";
+  if (!path.available()) GTEST_SKIP() << "no " << path.name << " path on this processor or in this build";
   std::vector<uint8_t> data = RandomBytes(1100 + 64, 4);
   std::mt19937 rng(5);
   const uint32_t offsets[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 31, 33, 48, 63};
