@@ -76,15 +76,17 @@ constexpr uint64_t BarrettQuotient() {
   return reflected;
 }
 
-// Folding a 128-bit lane forward by d bits: its first (higher) half is multiplied by
-// x^(d+64), its second by x^d; with the 32-bit offset of the constants that is x^(d+32) for the
-// low quadword and x^(d-32) for the high one.
+// Folding a 128-bit lane forward by d bits multiplies its first (higher-order) quadword by
+// x^(d+64) and its second by x^d. A constant in the 33-bit form sits 32 bits below the top of
+// its quadword, so the pair is x^(d+32) for the low quadword and x^(d-32) for the high one.
 struct FoldPair {
   uint64_t low, high;
 };
 constexpr FoldPair Fold(uint32_t bits) { return {XPowMod(bits + 32), XPowMod(bits - 32)}; }
-constexpr FoldPair kFold128 = Fold(128), kFold256 = Fold(256), kFold384 = Fold(384), kFold512 = Fold(512);
-constexpr FoldPair kFold1024 = Fold(1024), kFold2048 = Fold(2048);
+constexpr FoldPair kFold128 = Fold(128), kFold512 = Fold(512), kFold1024 = Fold(1024);
+#if defined(__x86_64__)
+constexpr FoldPair kFold256 = Fold(256), kFold384 = Fold(384), kFold2048 = Fold(2048);
+#endif
 constexpr uint64_t kX64 = XPowMod(64);
 constexpr uint64_t kBarrettQuotient = BarrettQuotient();
 constexpr uint64_t kPolynomial = (uint64_t(0xEDB88320u) << 1) | 1;
@@ -189,7 +191,9 @@ ZEF_CRC_YMM uint32_t FoldYmm(uint32_t crc, const uint8_t* p, uint32_t length) {
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define ZEF_CRC_ZMM __attribute__((target("avx512f,vpclmulqdq,avx2,pclmul,sse4.1")))
 #define ZEF_CRC_ZMM_INLINE __attribute__((target("avx512f,vpclmulqdq,avx2,pclmul,sse4.1"), always_inline)) inline
 
@@ -237,7 +241,9 @@ ZEF_CRC_ZMM uint32_t FoldZmm(uint32_t crc, const uint8_t* p, uint32_t length) {
 #ifdef ZEF_CRC_X86
 constexpr uint32_t kFold128Features = CpuPclmul | CpuSse41 | CpuSse2;
 constexpr uint32_t kFold256Features = kFold128Features | CpuVpclmulAvx2;
+#if defined(__x86_64__)
 constexpr uint32_t kFold512Features = kFold256Features | CpuAvx512;
+#endif
 #endif
 
 // The widest lanes (in bits) the processor offers up to maxBits; 0 for no fold at all.
