@@ -102,9 +102,9 @@ TEST(Crc32, SplittingAtAnyPositionGivesTheSameValue) {
   }
 }
 
-// Each carry-less multiply width against the byte-wise path over lengths that take every
-// combination of its steps (0 to 3 wide steps, 0 to 3 one-lane steps, 0 to 3 16-byte steps and
-// a byte tail), from many alignments and start values.
+// Each carry-less multiply width against the byte-wise path over lengths that take its wide
+// steps several times and, after them, every count of the narrower steps (one lane, 16 bytes)
+// and every byte tail, from many alignments and start values.
 struct FoldPath {
   const char* name;
   CrcFn fn;
@@ -171,6 +171,24 @@ TEST(Crc32, DispatchAgreesUnderEveryFeatureSet) {
       }
     }
   }
+  LimitCpuFeatures(kAllCpuFeatures);
+}
+
+// A wider path needs everything a narrower one does: hiding a feature hides it and the paths
+// above it, and leaves the narrower ones as the processor has them.
+TEST(Crc32, HidingAFeatureHidesTheWiderPaths) {
+  const bool has128 = Crc32ClmulAvailable(), has256 = Crc32Clmul256Available();
+  LimitCpuFeatures(kAllCpuFeatures & ~CpuAvx512);
+  EXPECT_FALSE(Crc32Clmul512Available());
+  EXPECT_EQ(Crc32Clmul256Available(), has256);
+  LimitCpuFeatures(kAllCpuFeatures & ~CpuVpclmulAvx2);
+  EXPECT_FALSE(Crc32Clmul512Available());
+  EXPECT_FALSE(Crc32Clmul256Available());
+  EXPECT_EQ(Crc32ClmulAvailable(), has128);
+  LimitCpuFeatures(kAllCpuFeatures & ~CpuPclmul);
+  EXPECT_FALSE(Crc32Clmul512Available());
+  EXPECT_FALSE(Crc32Clmul256Available());
+  EXPECT_FALSE(Crc32ClmulAvailable());
   LimitCpuFeatures(kAllCpuFeatures);
 }
 
