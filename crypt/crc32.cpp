@@ -163,8 +163,9 @@ ZEF_CRC_YMM_INLINE __m256i Fold256(__m256i x, __m256i k, __m256i next) {
 
 ZEF_CRC_YMM_INLINE __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// length is a multiple of 16 and at least 128: four 256-bit lanes fold by 1024 bits a step,
-// then the 128-bit path takes over the last 64 bytes' worth of lanes and the rest.
+// length is a multiple of 16 and at least 128: four 256-bit lanes fold by 1024 bits a step;
+// then the first 64 bytes of lanes fold onto the last 64, the four 128-bit lanes the 128-bit
+// path goes on from (its tail steps and reduction exist once).
 ZEF_CRC_YMM uint32_t FoldYmm(uint32_t crc, const uint8_t* p, uint32_t length) {
   const __m256i k1024 = _mm256_broadcastsi128_si256(Pair128(kFold1024));
   __m256i x0 = _mm256_xor_si256(Load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
