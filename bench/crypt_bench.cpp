@@ -32,9 +32,18 @@ struct Summary {
       const char* what;
     } pairs[] = {
         {"crc32/ours", "crc32/zlib", "CRC-32, dispatched path vs zlib crc32"},
-        {"crc32/clmul", "crc32/zlib", "CRC-32, carry-less multiply vs zlib crc32"},
+        {"crc32/clmul512", "crc32/zlib", "CRC-32, 512-bit carry-less multiply vs zlib crc32"},
+        {"crc32/clmul256", "crc32/zlib", "CRC-32, 256-bit carry-less multiply vs zlib crc32"},
+        {"crc32/clmul", "crc32/zlib", "CRC-32, 128-bit carry-less multiply vs zlib crc32"},
         {"crc32/slicing", "crc32/zlib", "CRC-32, slicing tables vs zlib crc32"},
         {"crc32/bytewise", "crc32/zlib", "CRC-32, byte-wise vs zlib crc32"},
+        {"crc32/ours/17", "crc32/zlib/17", "CRC-32 in 17-byte pieces, dispatched vs zlib"},
+        {"crc32/ours/64", "crc32/zlib/64", "CRC-32 in 64-byte pieces, dispatched vs zlib"},
+        {"crc32/ours/200", "crc32/zlib/200", "CRC-32 in 200-byte pieces, dispatched vs zlib"},
+        {"crc32/ours/1000", "crc32/zlib/1000", "CRC-32 in 1000-byte pieces, dispatched vs zlib"},
+        {"crc32/ours/32768", "crc32/zlib/32768", "CRC-32 in 32 KiB pieces, dispatched vs zlib"},
+        {"crc32/clmul/200", "crc32/zlib/200", "CRC-32 in 200-byte pieces, 128-bit vs zlib"},
+        {"crc32/clmul/1000", "crc32/zlib/1000", "CRC-32 in 1000-byte pieces, 128-bit vs zlib"},
         {"aes128cbc/ours", "aes128cbc/openssl", "AES-128-CBC decrypt, dispatched path vs OpenSSL"},
         {"aes128cbc/vaes", "aes128cbc/openssl", "AES-128-CBC decrypt, VAES vs OpenSSL"},
         {"aes128cbc/aesni", "aes128cbc/openssl", "AES-128-CBC decrypt, AES-NI vs OpenSSL"},
@@ -93,6 +102,8 @@ void BM_Crc32(benchmark::State& state, uint32_t (*Fn)(uint32_t, const void*, uin
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
 }
 BENCHMARK_CAPTURE(BM_Crc32, ours, UpdateCrc32, "crc32/ours");
+BENCHMARK_CAPTURE(BM_Crc32, clmul512, UpdateCrc32Clmul512, "crc32/clmul512");
+BENCHMARK_CAPTURE(BM_Crc32, clmul256, UpdateCrc32Clmul256, "crc32/clmul256");
 BENCHMARK_CAPTURE(BM_Crc32, clmul, UpdateCrc32Clmul, "crc32/clmul");
 BENCHMARK_CAPTURE(BM_Crc32, slicing, UpdateCrc32Slicing, "crc32/slicing");
 BENCHMARK_CAPTURE(BM_Crc32, bytewise, UpdateCrc32Bytewise, "crc32/bytewise");
@@ -106,6 +117,29 @@ void BM_Crc32Zlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
 }
 BENCHMARK(BM_Crc32Zlib);
+
+// The same block in pieces of one length, the running value carried along: short calls
+// (small files, flush pieces) pay for the set-up and the tails.
+void BM_Crc32Pieces(benchmark::State& state, uint32_t (*Fn)(uint32_t, const void*, uint32_t), const char* name) {
+  std::vector<uint8_t> data = RandomBlock();
+  const uint32_t piece = static_cast<uint32_t>(state.range(0));
+  RateTimer timer((std::string(name) + "/" + std::to_string(piece)).c_str(), kBlockBytes);
+  timer.Start();
+  for (auto _ : state) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t at = 0; at + piece <= data.size(); at += piece) crc = Fn(crc, data.data() + at, piece);
+    benchmark::DoNotOptimize(crc);
+  }
+  timer.Stop(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
+}
+uint32_t ZlibCrc32(uint32_t crc, const void* data, uint32_t length) {
+  return ~static_cast<uint32_t>(crc32(~crc, static_cast<const Bytef*>(data), length));
+}
+#define ZEF_CRC_PIECES ->Arg(17)->Arg(64)->Arg(200)->Arg(1000)->Arg(32768)
+BENCHMARK_CAPTURE(BM_Crc32Pieces, ours, UpdateCrc32, "crc32/ours") ZEF_CRC_PIECES;
+BENCHMARK_CAPTURE(BM_Crc32Pieces, clmul, UpdateCrc32Clmul, "crc32/clmul") ZEF_CRC_PIECES;
+BENCHMARK_CAPTURE(BM_Crc32Pieces, zlib, ZlibCrc32, "crc32/zlib") ZEF_CRC_PIECES;
 
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

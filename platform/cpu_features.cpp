@@ -28,10 +28,17 @@ uint32_t Probe() {
     unsigned a7, b7, c7, d7;
     __cpuid_count(7, 0, a7, b7, c7, d7);
     if (b7 & (1u << 29)) f |= CpuShaNi;
-    if (osSavesYmm && (b7 & (1u << 5)) && (c7 & (1u << 9))) {
+    if (osSavesYmm && (b7 & (1u << 5))) {
       unsigned xcr0Low, xcr0High;
       __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-      if ((xcr0Low & 6) == 6) f |= CpuVaesAvx2;
+      if ((xcr0Low & 6) == 6) {
+        if (c7 & (1u << 9)) f |= CpuVaesAvx2;
+        if (c7 & (1u << 10)) f |= CpuVpclmulAvx2;
+#if defined(__x86_64__)
+        // Opmask and both halves of the ZMM registers.
+        if ((xcr0Low & 0xE0) == 0xE0 && (b7 & (1u << 16))) f |= CpuAvx512;
+#endif
+      }
     }
   }
 #endif

@@ -13,8 +13,10 @@ enum CpuFeature : uint32_t {
   CpuAesNi = 1u << 4,
   CpuVaesAvx2 = 1u << 5,  // VAES and AVX2 with the YMM state saved by the system
   CpuShaNi = 1u << 6,
+  CpuVpclmulAvx2 = 1u << 7,  // VPCLMULQDQ and AVX2 with the YMM state saved by the system
+  CpuAvx512 = 1u << 8,       // AVX-512F with the ZMM state saved (probed by 64-bit builds only)
 };
-constexpr uint32_t kAllCpuFeatures = (1u << 7) - 1;
+constexpr uint32_t kAllCpuFeatures = (1u << 9) - 1;
 
 // The features present and not hidden: one load once probed, so hot paths may ask per call.
 extern uint32_t cpuFeaturesReported;  // kCpuFeaturesUnprobed until the first question

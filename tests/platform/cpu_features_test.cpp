@@ -69,6 +69,8 @@ const FeatureSet kSets[] = {
     {"without VAES", kAllCpuFeatures & ~CpuVaesAvx2},
     {"without SHA", kAllCpuFeatures & ~CpuShaNi},
     {"without carry-less multiply", kAllCpuFeatures & ~CpuPclmul},
+    {"without VPCLMULQDQ", kAllCpuFeatures & ~CpuVpclmulAvx2},
+    {"without AVX-512", kAllCpuFeatures & ~CpuAvx512},
     {"everything the processor has", kAllCpuFeatures},
 };
 
@@ -80,6 +82,8 @@ class CpuFeaturesTest : public testing::Test {
 TEST_F(CpuFeaturesTest, HidingEveryFeatureLeavesOnlyThePlainPaths) {
   EXPECT_EQ(LimitCpuFeatures(0), 0u);
   EXPECT_FALSE(Crc32ClmulAvailable());
+  EXPECT_FALSE(Crc32Clmul256Available());
+  EXPECT_FALSE(Crc32Clmul512Available());
   EXPECT_FALSE(AesNiAvailable());
   EXPECT_FALSE(AesVaesAvailable());
   EXPECT_FALSE(Sha1ShaNiAvailable());
