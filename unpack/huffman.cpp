@@ -4,48 +4,86 @@
 
 namespace {
 
-template <typename Entry, typename Make>
+// span copies of value at q, in stores of a fixed size (span a power of two).
+template <uint32_t Span, typename Entry>
+inline void StoreSpan(Entry* q, uint64_t value) {
+  constexpr uint32_t kBytes = Span * sizeof(Entry);
+  if constexpr (Span == 1) {
+    *q = Entry(value);
+  } else {
+    // The value in every lane of a word (lanes alike, so any part of it serves).
+    uint64_t word = value;
+    if constexpr (sizeof(Entry) < 8) word |= word << (8 * sizeof(Entry) % 64);
+    if constexpr (sizeof(Entry) < 4) word |= word << 32;
+    if constexpr (kBytes <= 8) {
+      memcpy(q, &word, kBytes);
+    } else {
+      // Constant bytes: unrolled into wide stores.
+      for (uint32_t j = 0; j < kBytes; j += 8) memcpy(reinterpret_cast<uint8_t*>(q) + j, &word, 8);
+    }
+  }
+}
+
+template <uint32_t Span, typename Entry, typename Make>
+inline void FillLength(Entry* q, const uint32_t* symbol, uint32_t n, uint32_t length, Make make) {
+  for (uint32_t k = 0; k < n; k++) StoreSpan<Span>(q + k * Span, uint64_t(Entry(make(symbol[k], length))));
+}
+
+// chunked: one piece of kQuickPiece bytes per code from its first entry, over the rest of a
+// shorter span too (the codes behind write over that, the final clear over the last one's
+// excess, and the table's slack takes it at the end); else stores of the span's size, by a
+// switch (its jump table in constant data is kept by any function that shares that data).
+template <bool chunked, typename Entry, typename Make>
 void FillEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make) {
-  static_assert(sizeof(Entry) == 2 || sizeof(Entry) == 4, "16- or 32-bit entries");
-  constexpr uint32_t kPerWord = 8 / sizeof(Entry);
-  constexpr uint64_t kSpread = sizeof(Entry) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+  static_assert(sizeof(Entry) == 2 || sizeof(Entry) == 4 || sizeof(Entry) == 8, "16-, 32- or 64-bit entries");
   // The codes of length L take the left-aligned values from limit[L - 1] up in steps of
   // 2^(16 - L), as far as they stay below 0x10000 (an over-full set runs out of values; a
   // capped limit[L - 1] has none left). Limits never decrease, so every 16-bit pattern in
   // such a step has length L in the binary decision and the same symbol. The codes fill the
   // table from its start without gaps; the rest is left to the binary decision.
-  uint32_t filled = 0;
-  for (uint32_t length = 1; length <= bits; length++) {
+  uint32_t present = 0;
+  for (uint32_t length = 1; length <= bits; length++) present |= uint32_t(table.lengthCount[length] != 0) << length;
+  while (present != 0) {
+    const uint32_t length = uint32_t(__builtin_ctz(present));
+    present &= present - 1;
     const uint32_t code = table.limit[length - 1];
-    if (code >= 0xFFFF) break;
-    // code is a multiple of the step, so this many codes of the length stay below 0x10000.
+    // code is a multiple of the step (or the cap, with no room), so this many codes of the
+    // length stay below 0x10000.
     const uint32_t room = (0x10000 - code) >> (16 - length);
     const uint32_t n = table.lengthCount[length] < room ? table.lengthCount[length] : room;
-    if (n == 0) continue;
     const uint32_t* symbol = table.symbols + table.firstPosition[length];
     Entry* q = entries + (code >> (16 - bits));
-    const uint32_t span = 1u << (bits - length);
-    // One store per entry below a word, 16 bytes a step from two words up.
-    if (span < kPerWord) {
-      for (uint32_t k = 0; k < n; k++)
-        for (uint32_t j = 0; j < span; j++) q[k * span + j] = Entry(make(symbol[k], length));
-    } else if (span == kPerWord) {
+    if constexpr (chunked) {
+      constexpr uint32_t kPiece = kQuickPiece / sizeof(Entry);
+      const uint32_t span = 1u << (bits - length);
+      const uint32_t pieces = (span + kPiece - 1) / kPiece;
       for (uint32_t k = 0; k < n; k++) {
-        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
-        memcpy(q + k * span, &word, 8);
+        const uint64_t value = Entry(make(symbol[k], length));
+        Entry* e = q + k * span;
+        uint32_t j = 0;
+        do StoreSpan<kPiece>(e + j * kPiece, value);
+        while (++j < pieces);
       }
     } else {
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t word = uint64_t(Entry(make(symbol[k], length))) * kSpread;
-        Entry* e = q + k * span;
-        for (uint32_t j = 0; j < span; j += 2 * kPerWord) {
-          memcpy(e + j, &word, 8);
-          memcpy(e + j + kPerWord, &word, 8);
+      // A store of fixed size per code for the short spans (no loop per entry).
+      switch (bits - length) {
+        case 0: FillLength<1>(q, symbol, n, length, make); break;
+        case 1: FillLength<2>(q, symbol, n, length, make); break;
+        case 2: FillLength<4>(q, symbol, n, length, make); break;
+        case 3: FillLength<8>(q, symbol, n, length, make); break;
+        case 4: FillLength<16>(q, symbol, n, length, make); break;
+        default: {
+          const uint32_t span = 1u << (bits - length);
+          for (uint32_t k = 0; k < n; k++)
+            for (uint32_t j = 0; j < span; j += 16)
+              StoreSpan<16>(q + k * span + j, uint64_t(Entry(make(symbol[k], length))));
         }
       }
     }
-    filled = (code >> (16 - bits)) + n * span;
   }
+  // limit[bits] is where the codes of up to bits bits end (capped: they reach the end).
+  const uint32_t end = table.limit[bits];
+  const uint32_t filled = end == 0xFFFF ? 1u << bits : end >> (16 - bits);
   memset(entries + filled, 0, ((1u << bits) - filled) * sizeof(Entry));
 }
 
@@ -101,11 +139,11 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   for (uint32_t length = 0; length < 16; length++) table->lengthCount[length] = lengthCount[length];
   const uint32_t bits = QuickBitsFor(count);
   table->quickBits = bits;
-  FillEntries(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
+  FillEntries<true>(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
 }
 
 void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, const uint32_t* symbolEntries) {
-  FillEntries(table, bits, entries, [symbolEntries](uint32_t symbol, uint32_t length) {
+  FillEntries<false>(table, bits, entries, [symbolEntries](uint32_t symbol, uint32_t length) {
     return symbolEntries[symbol] + length;
   });
 }
