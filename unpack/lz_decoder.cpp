@@ -1050,15 +1050,27 @@ bool LzDecoder::ReadCodeTables() {
     reader.bytePosition = offset >> 3;
     reader.bitPosition = offset & 7;
   };
+  constexpr uint32_t kLengthQuick = QuickBitsFor(kCodeLengthSymbols);
   static_assert(kMaxCodeLength + 7 <= kRefilledBits, "a code-length symbol and its run bits per refill");
+  // On 64-bit the quick index is taken before the refill, so that the look-up does not wait
+  // for it (the bits below the valid ones are all it changes).
+  static_assert(kNarrowWord || kMaxCodeLength + 7 + kLengthQuick <= kRefilledBits, "the index before the refill");
   for (uint32_t i = 0; i < kCodeLengthCount;) {
     if (in.next > reader.buffer + readTop - 16) {
       sync();
       if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
       in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
     }
-    in.Refill();
-    uint32_t c = QuickSymbol<QuickBitsFor(kCodeLengthSymbols)>(in, codeLengthTable);
+    in.RefillIfNarrow();
+    const uint32_t entry = codeLengthTable.quick[in.PeekIndex<kLengthQuick>()];
+    if constexpr (!kNarrowWord) in.Refill();
+    uint32_t c;
+    if (__builtin_expect(entry != 0, 1)) {
+      in.SkipEntry(entry);
+      c = entry >> 6;
+    } else {
+      c = DecodeSymbolWith(in, codeLengthTable);
+    }
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;
