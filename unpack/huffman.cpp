@@ -1,6 +1,7 @@
 #include "unpack/huffman.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -24,23 +25,26 @@ inline void StoreSpan(Entry* q, uint64_t value) {
   }
 }
 
-template <uint32_t Span, typename Entry, typename Make>
-inline void FillLength(Entry* q, const uint32_t* symbol, uint32_t n, uint32_t length, Make make) {
-  for (uint32_t k = 0; k < n; k++) StoreSpan<Span>(q + k * Span, uint64_t(Entry(make(symbol[k], length))));
+// A table to fill: its entries and the entry of a symbol's code of a length.
+template <typename Entry, typename Make>
+struct Target {
+  Entry* entries;
+  Make make;
+};
+template <typename Entry, typename Make>
+Target<Entry, Make> MakeTarget(Entry* entries, Make make) {
+  return {entries, make};
 }
 
-// chunked: one piece of kQuickPiece bytes per code from its first entry, over the rest of a
-// shorter span too (the codes behind write over that, the final clear over the last one's
-// excess, and the table's slack takes it at the end); else stores of the span's size, by a
-// switch (its jump table in constant data is kept by any function that shares that data).
-template <bool chunked, typename Entry, typename Make>
-void FillEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make) {
-  static_assert(sizeof(Entry) == 2 || sizeof(Entry) == 4 || sizeof(Entry) == 8, "16-, 32- or 64-bit entries");
-  // The codes of length L take the left-aligned values from limit[L - 1] up in steps of
-  // 2^(16 - L), as far as they stay below 0x10000 (an over-full set runs out of values; a
-  // capped limit[L - 1] has none left). Limits never decrease, so every 16-bit pattern in
-  // such a step has length L in the binary decision and the same symbol. The codes fill the
-  // table from its start without gaps; the rest is left to the binary decision.
+// The codes of length L take the left-aligned values from limit[L - 1] up in steps of
+// 2^(16 - L), as far as they stay below 0x10000 (an over-full set runs out of values; a
+// capped limit[L - 1] has none left). Limits never decrease, so every 16-bit pattern in such
+// a step has length L in the binary decision and the same symbol. The codes fill the table
+// from its start without gaps; the rest is left to the binary decision. Calls
+// fill(first entry, symbols, codes, length) for each length present up to bits, then clears
+// the rest of each target.
+template <typename Fill, typename... Targets>
+void FillByLength(const HuffmanTable& table, uint32_t bits, Fill fill, Targets... targets) {
   uint32_t present = 0;
   for (uint32_t length = 1; length <= bits; length++) present |= uint32_t(table.lengthCount[length] != 0) << length;
   while (present != 0) {
@@ -51,45 +55,66 @@ void FillEntries(const HuffmanTable& table, uint32_t bits, Entry* entries, Make 
     // length stay below 0x10000.
     const uint32_t room = (0x10000 - code) >> (16 - length);
     const uint32_t n = table.lengthCount[length] < room ? table.lengthCount[length] : room;
-    const uint32_t* symbol = table.symbols + table.firstPosition[length];
-    Entry* q = entries + (code >> (16 - bits));
-    if constexpr (chunked) {
-      constexpr uint32_t kPiece = kQuickPiece / sizeof(Entry);
-      const uint32_t span = 1u << (bits - length);
-      const uint32_t pieces = (span + kPiece - 1) / kPiece;
-      for (uint32_t k = 0; k < n; k++) {
-        const uint64_t value = Entry(make(symbol[k], length));
-        Entry* e = q + k * span;
-        uint32_t j = 0;
-        do StoreSpan<kPiece>(e + j * kPiece, value);
-        while (++j < pieces);
-      }
-    } else {
-      // A store of fixed size per code for the short spans (no loop per entry).
-      switch (bits - length) {
-        case 0: FillLength<1>(q, symbol, n, length, make); break;
-        case 1: FillLength<2>(q, symbol, n, length, make); break;
-        case 2: FillLength<4>(q, symbol, n, length, make); break;
-        case 3: FillLength<8>(q, symbol, n, length, make); break;
-        case 4: FillLength<16>(q, symbol, n, length, make); break;
-        default: {
-          const uint32_t span = 1u << (bits - length);
-          for (uint32_t k = 0; k < n; k++)
-            for (uint32_t j = 0; j < span; j += 16)
-              StoreSpan<16>(q + k * span + j, uint64_t(Entry(make(symbol[k], length))));
-        }
-      }
-    }
+    fill(code >> (16 - bits), table.symbols + table.firstPosition[length], n, length);
   }
   // limit[bits] is where the codes of up to bits bits end (capped: they reach the end).
   const uint32_t end = table.limit[bits];
   const uint32_t filled = end == 0xFFFF ? 1u << bits : end >> (16 - bits);
-  memset(entries + filled, 0, ((1u << bits) - filled) * sizeof(Entry));
+  (memset(targets.entries + filled, 0, ((1u << bits) - filled) * sizeof(targets.entries[0])), ...);
 }
 
-}  // namespace
+// One piece of kQuickPiece bytes per code from its first entry, over the rest of a shorter
+// span too: the codes behind write over that, the final clear over the last one's excess,
+// and the table's slack takes it at the end.
+template <typename Entry, typename Make>
+void FillInPieces(const HuffmanTable& table, uint32_t bits, Entry* entries, Make make) {
+  auto fill = [&](uint32_t at, const uint32_t* symbol, uint32_t n, uint32_t length) {
+    constexpr uint32_t kPiece = kQuickPiece / sizeof(Entry);
+    const uint32_t span = 1u << (bits - length);
+    const uint32_t pieces = (span + kPiece - 1) / kPiece;
+    for (uint32_t k = 0; k < n; k++) {
+      const uint64_t value = Entry(make(symbol[k], length));
+      Entry* e = entries + at + k * span;
+      uint32_t j = 0;
+      do StoreSpan<kPiece>(e + j * kPiece, value);
+      while (++j < pieces);
+    }
+  };
+  FillByLength(table, bits, fill, MakeTarget(entries, make));
+}
 
-void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
+template <uint32_t Span, typename... Targets>
+inline void FillCodes(uint32_t at, const uint32_t* symbol, uint32_t n, uint32_t length, Targets&... targets) {
+  for (uint32_t k = 0; k < n; k++) {
+    (StoreSpan<Span>(targets.entries + at + k * Span,
+                     uint64_t(std::remove_reference_t<decltype(targets.entries[0])>(targets.make(symbol[k], length)))),
+     ...);
+  }
+}
+
+// Exact stores of the span's size for every target, by a switch (its jump table, in
+// constant data, is kept by any function that shares that data: not for the x86-32 module).
+template <typename... Targets>
+void FillBySpan(const HuffmanTable& table, uint32_t bits, Targets... targets) {
+  auto fill = [&](uint32_t at, const uint32_t* symbol, uint32_t n, uint32_t length) {
+    switch (bits - length) {
+      case 0: FillCodes<1>(at, symbol, n, length, targets...); break;
+      case 1: FillCodes<2>(at, symbol, n, length, targets...); break;
+      case 2: FillCodes<4>(at, symbol, n, length, targets...); break;
+      case 3: FillCodes<8>(at, symbol, n, length, targets...); break;
+      case 4: FillCodes<16>(at, symbol, n, length, targets...); break;
+      default: {
+        const uint32_t span = 1u << (bits - length);
+        for (uint32_t k = 0; k < n; k++)
+          for (uint32_t j = 0; j < span; j += 16) FillCodes<16>(at + k * span + j, symbol + k, 1, length, targets...);
+      }
+    }
+  };
+  FillByLength(table, bits, fill, targets...);
+}
+
+// Everything but the quick table.
+inline void SortSymbols(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
   if (count > kMaxHuffmanSymbols) count = kMaxHuffmanSymbols;
   // The symbols in four parts, each with its own counters and positions, so that runs of one
   // length do not wait on each other's increments in memory.
@@ -137,13 +162,28 @@ void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* tab
   table->symbolCount = count;
 
   for (uint32_t length = 0; length < 16; length++) table->lengthCount[length] = lengthCount[length];
-  const uint32_t bits = QuickBitsFor(count);
-  table->quickBits = bits;
-  FillEntries<true>(*table, bits, table->quick, [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; });
+  table->quickBits = QuickBitsFor(count);
+}
+
+constexpr auto kQuickEntry = [](uint32_t symbol, uint32_t length) { return symbol << 6 | length; };
+
+auto SymbolEntry(const uint32_t* symbolEntries) {
+  return [symbolEntries](uint32_t symbol, uint32_t length) { return symbolEntries[symbol] + length; };
+}
+
+}  // namespace
+
+void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table) {
+  SortSymbols(lengths, count, table);
+  FillInPieces(*table, table->quickBits, table->quick, kQuickEntry);
+}
+
+void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table, uint32_t* entries,
+                       const uint32_t* symbolEntries) {
+  SortSymbols(lengths, count, table);
+  FillBySpan(*table, table->quickBits, MakeTarget(table->quick, kQuickEntry), MakeTarget(entries, SymbolEntry(symbolEntries)));
 }
 
 void FillQuickEntries(const HuffmanTable& table, uint32_t bits, uint32_t* entries, const uint32_t* symbolEntries) {
-  FillEntries<false>(table, bits, entries, [symbolEntries](uint32_t symbol, uint32_t length) {
-    return symbolEntries[symbol] + length;
-  });
+  FillBySpan(table, bits, MakeTarget(entries, SymbolEntry(symbolEntries)));
 }

@@ -39,6 +39,11 @@ struct HuffmanTable {
 // bits.
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table);
 
+// The same, and entries (1 << QuickBitsFor(count) of them) as FillQuickEntries fills them, in
+// one pass over the codes.
+void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table, uint32_t* entries,
+                       const uint32_t* symbolEntries);
+
 // Fills entries (1 << bits of them, bits at most quickBits) as the quick table is filled, with
 // symbolEntries[symbol] + length for every code of up to bits bits and 0 where the code is
 // longer: a decoder's own quick table whose entries carry more than the symbol. The sums

@@ -1061,15 +1061,19 @@ bool LzDecoder::ReadCodeTables() {
       if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
       in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
     }
-    in.RefillIfNarrow();
-    const uint32_t entry = codeLengthTable.quick[in.PeekIndex<kLengthQuick>()];
-    if constexpr (!kNarrowWord) in.Refill();
     uint32_t c;
-    if (__builtin_expect(entry != 0, 1)) {
-      in.SkipEntry(entry);
-      c = entry >> 6;
+    if constexpr (kNarrowWord) {
+      in.Refill();
+      c = QuickSymbol<kLengthQuick>(in, codeLengthTable);
     } else {
-      c = DecodeSymbolWith(in, codeLengthTable);
+      const uint32_t entry = codeLengthTable.quick[in.PeekIndex<kLengthQuick>()];
+      in.Refill();
+      if (__builtin_expect(entry != 0, 1)) {
+        in.SkipEntry(entry);
+        c = entry >> 6;
+      } else {
+        c = DecodeSymbolWith(in, codeLengthTable);
+      }
     }
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
@@ -1092,19 +1096,23 @@ bool LzDecoder::ReadCodeTables() {
   sync();
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
-  BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+  // On 64-bit the decoder's own entries come with the quick tables, in one pass.
+  const uint8_t* const distanceLengths = lengths + kMainSymbols;
+  const uint8_t* const lowDistanceLengths = distanceLengths + kDistanceSymbols;
+  const uint8_t* const repeatLengths = lowDistanceLengths + kLowDistanceSymbols;
   if (!kNarrowWord) {
-    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, kMainEntries.entry);
+    BuildHuffmanTable(lengths, kMainSymbols, &mainTable, mainEntries, kMainEntries.entry);
+    BuildHuffmanTable(distanceLengths, kDistanceSymbols, &distanceTable, distanceEntries, kDistanceEntries.entry);
+  } else {
+    BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+    BuildHuffmanTable(distanceLengths, kDistanceSymbols, &distanceTable);
   }
-  BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
-  if (!kNarrowWord)
-    FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, kDistanceEntries.entry);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
-                    &repeatLengthTable);
+  BuildHuffmanTable(lowDistanceLengths, kLowDistanceSymbols, &lowDistanceTable);
   if (!kNarrowWord) {
-    FillQuickEntries(repeatLengthTable, QuickBitsFor(kRepeatLengthSymbols), repeatLengthEntries,
-                     kRepeatLengthEntries.entry);
+    BuildHuffmanTable(repeatLengths, kRepeatLengthSymbols, &repeatLengthTable, repeatLengthEntries,
+                      kRepeatLengthEntries.entry);
+  } else {
+    BuildHuffmanTable(repeatLengths, kRepeatLengthSymbols, &repeatLengthTable);
   }
   memcpy(previousLengths, lengths, sizeof(previousLengths));
   return true;
