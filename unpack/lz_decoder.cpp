@@ -1055,11 +1055,14 @@ bool LzDecoder::ReadCodeTables() {
   // On 64-bit the quick index is taken before the refill, so that the look-up does not wait
   // for it (the bits below the valid ones are all it changes).
   static_assert(kNarrowWord || kMaxCodeLength + 7 + kLengthQuick <= kRefilledBits, "the index before the refill");
+  // In a local: the byte stores of the lengths could alias the members.
+  const uint8_t* border = reader.buffer + readTop - 16;
   for (uint32_t i = 0; i < kCodeLengthCount;) {
-    if (in.next > reader.buffer + readTop - 16) {
+    if (in.next > border) {
       sync();
       if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
       in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
+      border = reader.buffer + readTop - 16;
     }
     uint32_t c;
     if constexpr (kNarrowWord) {
