@@ -13,8 +13,8 @@
 
 constexpr uint32_t kMaxHuffmanSymbols = 299;
 constexpr uint32_t kQuickBits = 10;  // the largest quick table
-// The build writes the quick entries in pieces of this many bytes (x86-32: half as many
-// stores), up to a piece less 2 bytes past the largest table's end.
+// The build writes the quick entries in pieces of this many bytes (x86-32, without vector
+// stores: 16), up to a piece less 2 bytes past the largest table's end.
 constexpr uint32_t kQuickPiece = sizeof(void*) >= 8 ? 32 : 16;
 
 // Quick-table size by alphabet size: large enough that the longer codes are rare, small enough
