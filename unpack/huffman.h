@@ -13,6 +13,9 @@
 
 constexpr uint32_t kMaxHuffmanSymbols = 299;
 constexpr uint32_t kQuickBits = 10;  // the largest quick table
+// The build writes the quick entries in pieces of this many bytes (x86-32, without vector
+// stores: 16), up to a piece less 2 bytes past the largest table's end.
+constexpr uint32_t kQuickPiece = sizeof(void*) >= 8 ? 32 : 16;
 
 // Quick-table size by alphabet size: large enough that the longer codes are rare, small enough
 // to build cheaply for every block (the small alphabets rarely use codes above 8 or 9 bits).
@@ -28,13 +31,18 @@ struct HuffmanTable {
   // By the next quickBits bits: symbol << 6 | code length, or 0 where the code is longer. The
   // length in the low 6 bits lets the shift of a bit word take the entry as it is (shift
   // counts are taken modulo 64).
-  uint16_t quick[1u << kQuickBits] = {};
+  uint16_t quick[(1u << kQuickBits) + kQuickPiece / 2 - 1] = {};
 };
 
 // lengths: count bytes, code length 0..15 in the low 4 bits (0 = absent); count is at most
 // kMaxHuffmanSymbols (larger counts are cut there). The quick table gets QuickBitsFor(count)
 // bits.
 void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table);
+
+// The same, and entries (1 << QuickBitsFor(count) of them) as FillQuickEntries fills them, in
+// one pass over the codes.
+void BuildHuffmanTable(const uint8_t* lengths, uint32_t count, HuffmanTable* table, uint32_t* entries,
+                       const uint32_t* symbolEntries);
 
 // Fills entries (1 << bits of them, bits at most quickBits) as the quick table is filled, with
 // symbolEntries[symbol] + length for every code of up to bits bits and 0 where the code is

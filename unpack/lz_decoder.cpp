@@ -1050,15 +1050,34 @@ bool LzDecoder::ReadCodeTables() {
     reader.bytePosition = offset >> 3;
     reader.bitPosition = offset & 7;
   };
+  constexpr uint32_t kLengthQuick = QuickBitsFor(kCodeLengthSymbols);
   static_assert(kMaxCodeLength + 7 <= kRefilledBits, "a code-length symbol and its run bits per refill");
+  // On 64-bit the quick index is taken before the refill, so that the look-up does not wait
+  // for it (the bits below the valid ones are all it changes).
+  static_assert(kNarrowWord || kMaxCodeLength + 7 + kLengthQuick <= kRefilledBits, "the index before the refill");
+  // In a local: the byte stores of the lengths could alias the members.
+  const uint8_t* border = reader.buffer + readTop - 16;
   for (uint32_t i = 0; i < kCodeLengthCount;) {
-    if (in.next > reader.buffer + readTop - 16) {
+    if (in.next > border) {
       sync();
       if (reader.bytePosition > readTop - 5 && !RefillInput()) return false;
       in = BitCursor(reader.buffer, reader.bytePosition, reader.bitPosition);
+      border = reader.buffer + readTop - 16;
     }
-    in.Refill();
-    uint32_t c = QuickSymbol<QuickBitsFor(kCodeLengthSymbols)>(in, codeLengthTable);
+    uint32_t c;
+    if constexpr (kNarrowWord) {
+      in.Refill();
+      c = QuickSymbol<kLengthQuick>(in, codeLengthTable);
+    } else {
+      const uint32_t entry = codeLengthTable.quick[in.PeekIndex<kLengthQuick>()];
+      in.Refill();
+      if (__builtin_expect(entry != 0, 1)) {
+        in.SkipEntry(entry);
+        c = entry >> 6;
+      } else {
+        c = DecodeSymbolWith(in, codeLengthTable);
+      }
+    }
     if (c < 16) {
       lengths[i] = uint8_t((c + previousLengths[i]) & 15);
       i++;
@@ -1080,19 +1099,23 @@ bool LzDecoder::ReadCodeTables() {
   sync();
   tablesRead = true;
   if (reader.bytePosition > readTop) return false;
-  BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+  // On 64-bit the decoder's own entries come with the quick tables, in one pass.
+  const uint8_t* const distanceLengths = lengths + kMainSymbols;
+  const uint8_t* const lowDistanceLengths = distanceLengths + kDistanceSymbols;
+  const uint8_t* const repeatLengths = lowDistanceLengths + kLowDistanceSymbols;
   if (!kNarrowWord) {
-    FillQuickEntries(mainTable, QuickBitsFor(kMainSymbols), mainEntries, kMainEntries.entry);
+    BuildHuffmanTable(lengths, kMainSymbols, &mainTable, mainEntries, kMainEntries.entry);
+    BuildHuffmanTable(distanceLengths, kDistanceSymbols, &distanceTable, distanceEntries, kDistanceEntries.entry);
+  } else {
+    BuildHuffmanTable(lengths, kMainSymbols, &mainTable);
+    BuildHuffmanTable(distanceLengths, kDistanceSymbols, &distanceTable);
   }
-  BuildHuffmanTable(lengths + kMainSymbols, kDistanceSymbols, &distanceTable);
-  if (!kNarrowWord)
-    FillQuickEntries(distanceTable, QuickBitsFor(kDistanceSymbols), distanceEntries, kDistanceEntries.entry);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, kLowDistanceSymbols, &lowDistanceTable);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols, kRepeatLengthSymbols,
-                    &repeatLengthTable);
+  BuildHuffmanTable(lowDistanceLengths, kLowDistanceSymbols, &lowDistanceTable);
   if (!kNarrowWord) {
-    FillQuickEntries(repeatLengthTable, QuickBitsFor(kRepeatLengthSymbols), repeatLengthEntries,
-                     kRepeatLengthEntries.entry);
+    BuildHuffmanTable(repeatLengths, kRepeatLengthSymbols, &repeatLengthTable, repeatLengthEntries,
+                      kRepeatLengthEntries.entry);
+  } else {
+    BuildHuffmanTable(repeatLengths, kRepeatLengthSymbols, &repeatLengthTable);
   }
   memcpy(previousLengths, lengths, sizeof(previousLengths));
   return true;

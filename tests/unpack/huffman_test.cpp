@@ -307,6 +307,50 @@ TEST(HuffmanTable, FieldsMatchAPlainConstruction) {
   }
 }
 
+// The build that also fills a decoder's own entries gives the table and the entries of the
+// build and FillQuickEntries apart, over any length set, rebuilt over a table and entries of
+// other lengths.
+TEST(HuffmanTable, BuildWithEntriesEqualsBuildThenFill) {
+  std::mt19937 rng(29);
+  const uint32_t sizes[] = {299, 60, 28, 20, 17, 2};
+  for (int round = 0; round < 600; round++) {
+    const uint32_t count = round % 7 == 6 ? 1 + uint32_t(rng() % 299) : sizes[round % 7 % 6];
+    const uint32_t kind = rng() % 4;
+    const uint32_t low = 1 + rng() % 9;  // kind 2: lengths low..low+6, from under- to over-full
+    std::vector<uint8_t> lengths(count), other(299);
+    for (uint8_t& l : lengths)
+      l = uint8_t(kind == 0 ? rng() % 16 : kind == 1 ? (rng() % 4 ? 0 : rng() % 16) : kind == 2 ? low + rng() % 7 : rng());
+    for (uint8_t& l : other) l = uint8_t(1 + rng() % 15);
+    std::vector<uint32_t> symbolEntries(count);
+    for (uint32_t symbol = 0; symbol < count; symbol++) symbolEntries[symbol] = (symbol + 1) << 12 | (rng() & 0x800);
+    const uint32_t bits = QuickBitsFor(count);
+
+    HuffmanTable apart;
+    BuildHuffmanTable(lengths.data(), count, &apart);
+    std::vector<uint32_t> apartEntries(1u << bits, 0x5A5A5A5Au);
+    FillQuickEntries(apart, bits, apartEntries.data(), symbolEntries.data());
+
+    HuffmanTable together;
+    std::vector<uint32_t> otherEntries(symbolEntries.size() > 299 ? symbolEntries.size() : 299, 0x800);
+    std::vector<uint32_t> togetherEntries(1u << kQuickBits, 0xA5A5A5A5u);
+    BuildHuffmanTable(other.data(), 299, &together, togetherEntries.data(), otherEntries.data());
+    BuildHuffmanTable(lengths.data(), count, &together, togetherEntries.data(), symbolEntries.data());
+
+    ASSERT_EQ(together.symbolCount, apart.symbolCount) << round;
+    ASSERT_EQ(together.quickBits, apart.quickBits) << round;
+    for (uint32_t L = 0; L < 16; L++) {
+      ASSERT_EQ(together.limit[L], apart.limit[L]) << round << " " << L;
+      ASSERT_EQ(together.firstPosition[L], apart.firstPosition[L]) << round << " " << L;
+      ASSERT_EQ(together.lengthCount[L], apart.lengthCount[L]) << round << " " << L;
+    }
+    for (uint32_t i = 0; i < count; i++) ASSERT_EQ(together.symbols[i], apart.symbols[i]) << round << " " << i;
+    for (uint32_t index = 0; index < (1u << bits); index++) {
+      ASSERT_EQ(together.quick[index], apart.quick[index]) << round << " " << index;
+      ASSERT_EQ(togetherEntries[index], apartEntries[index]) << round << " " << index;
+    }
+  }
+}
+
 TEST(HuffmanTable, RebuiltTableEqualsAFreshOne) {
   std::mt19937 rng(3);
   auto lengthsFor = [&](uint32_t count, uint32_t coded) {
