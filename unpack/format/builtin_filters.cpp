@@ -461,49 +461,97 @@ void AudioSteps(AudioState& st, const uint8_t* src, uint8_t* d, uint32_t pos, ui
 constexpr int kAudioLanes = 4;
 
 #ifdef ZEF_FILTER_SSE2
-// One field of each channel's state, times scale, in lanes 0..3; lanes 4..7 hold the
-// negated values when `mirror` is set, else 0.
+// One field of each channel's state, times scale, in lanes 0..3 and again in lanes 4..7,
+// there negated when `mirror` is set.
 ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
   alignas(16) int16_t v[8] = {};
   for (int g = 0; g < lanes; ++g) {
     v[g] = int16_t(st[g].*field * scale);
-    if (mirror) v[g + 4] = int16_t(-(st[g].*field) * scale);
+    v[g + 4] = int16_t(mirror ? -v[g] : v[g]);
   }
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
-// Up to four channels in the low four 16-bit lanes of a vector. The chain keeps each delta
-// as Q * 32: Y = (K1 + K2) 32 Q1 + (K3 - K2) 32 Q2 - K3 32 Q3 = 32 X (mod 2^16) carries
-// X >> 3 (mod 256) in its high byte, so (Y AND 0xFF00) - 256 s is 256 times the new delta as
-// a signed byte, exactly. The output bytes are kept as P * 256 the same way. The error sums
-// run in the same loop, one lane per channel, in the time the chain leaves free: the deltas
-// are also kept as (Q, -Q) in the low and high lanes, so that one |e - D| over the vector
-// gives both |e - D| and |e + D|. Whatever the chain computes in lanes beyond the channels
-// is never stored.
-template <int lanes>
-ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t* d,
-                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
-  // c: the deltas times 32 for the chain; p: the deltas and their negations for the sums.
+ZEF_SSE2 inline __m128i LoadRow(const int16_t* row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(row)); }
+
+// Keeps the compiler from seeing through a value: from regrouping a sum across it (which
+// would lengthen the chain) or folding constants made from it into loads (each one an
+// address to relocate in the 32-bit module).
+ZEF_SSE2 inline void AudioKeep(__m128i& v) { __asm__("" : "+x"(v)); }
+
+// The adaptation (as AudioAdapt) of every lane at once, without branches: the error sums
+// E0 in e0's low half, E1 and E2 in e12's low and high halves, and so on; the weights in
+// both halves, as the result. ones: all bits set.
+ZEF_SSE2 inline void AudioAdaptLanes(__m128i e0, __m128i e12, __m128i e34, __m128i e56, __m128i ones,
+                                     __m128i& k1, __m128i& k2, __m128i& k3) {
+  // Unsigned order as signed order; the first of equal sums wins.
+  const __m128i bias = _mm_slli_epi16(ones, 15);
+  const __m128i sums[6] = {e12, _mm_unpackhi_epi64(e12, e12), e34, _mm_unpackhi_epi64(e34, e34),
+                           e56, _mm_unpackhi_epi64(e56, e56)};
+  __m128i least = _mm_xor_si128(e0, bias);
+  __m128i which = _mm_setzero_si128(), index = which;
+  for (int i = 0; i < 6; ++i) {
+    const __m128i v = _mm_xor_si128(sums[i], bias);
+    index = _mm_sub_epi16(index, ones);
+    which = _mm_max_epi16(which, _mm_and_si128(_mm_cmpgt_epi16(least, v), index));
+    least = _mm_min_epi16(least, v);
+  }
+  which = _mm_unpacklo_epi64(which, which);
+  // Down by one at choice 2w + 1, up by one at 2w + 2 (masks of -1), within -17..16.
+  const __m128i highest = _mm_slli_epi16(_mm_srli_epi16(ones, 15), 4);
+  const __m128i lowest = _mm_xor_si128(highest, ones);
+  __m128i* k[3] = {&k1, &k2, &k3};
+  index = _mm_setzero_si128();
+  for (int w = 0; w < 3; ++w) {
+    const __m128i down = _mm_cmpeq_epi16(which, index = _mm_sub_epi16(index, ones));
+    const __m128i up = _mm_cmpeq_epi16(which, index = _mm_sub_epi16(index, ones));
+    *k[w] = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(*k[w], _mm_sub_epi16(down, up)), lowest), highest);
+  }
+}
+
+// Up to four channels in 16-bit lanes 0..3 of a vector and again in lanes 4..7, a stretch
+// in two passes. The chain keeps each delta as Q * 32: Y = (K1 + K2) 32 Q1 + (K3 - K2) 32 Q2
+// - K3 32 Q3 = 32 X (mod 2^16) carries X >> 3 (mod 256) in its high byte, so
+// (Y - 256 s) AND 0xFF00 is 256 times the new delta as a signed byte, exactly; the source
+// comes off ahead of the last multiply-add, which leaves multiply, add, mask and shift from
+// one byte to the next. The first pass runs the chain and the output bytes (the low bytes of
+// a running sum of the deltas), and keeps the deltas as (Q, -Q) in the low and high lanes.
+// The second takes the error sums from them, with |a - b| = 2 max(a, b) - a - b: it adds up
+// max(e, D) and max(e, -D) only, one operation for both signs, and the terms in e and D come
+// in once a stretch (those in D from running sums and deltas at the stretch's ends). All of
+// it is taken modulo 2^16, exact for the sums, which are below 2^16. The adaptation follows
+// in the lanes. What the lanes beyond the channels compute is never stored.
+ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
+                                            uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
+  // c: the deltas times 32 for the chain.
   __m128i c1 = LoadLanes(st, lanes, &AudioState::q1, 32, false);
   __m128i c2 = LoadLanes(st, lanes, &AudioState::q2, 32, false);
   __m128i c3 = LoadLanes(st, lanes, &AudioState::q3, 32, false);
-  __m128i p1 = LoadLanes(st, lanes, &AudioState::q1, 1, true);
-  __m128i p2 = LoadLanes(st, lanes, &AudioState::q2, 1, true);
-  __m128i p3 = LoadLanes(st, lanes, &AudioState::q3, 1, true);
+  __m128i k1 = LoadLanes(st, lanes, &AudioState::k1, 1, false);
+  __m128i k2 = LoadLanes(st, lanes, &AudioState::k2, 1, false);
+  __m128i k3 = LoadLanes(st, lanes, &AudioState::k3, 1, false);
+  // Row t + 3: the delta of byte t and its negation; rows 0..2 those of the three before.
+  alignas(16) int16_t history[kAudioStretch + 3][8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[0]), LoadLanes(st, lanes, &AudioState::q3, 1, true));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[1]), LoadLanes(st, lanes, &AudioState::q2, 1, true));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[2]), LoadLanes(st, lanes, &AudioState::q1, 1, true));
   alignas(16) int16_t v[8] = {};
-  for (int g = 0; g < lanes; ++g) v[g] = int16_t(uint16_t(st[g].last << 8));
-  __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i high = _mm_set1_epi16(int16_t(0xFF00));
+  for (int g = 0; g < lanes; ++g) {
+    v[g] = int16_t(st[g].last);
+    v[g + 4] = int16_t(-v[g]);
+  }
+  __m128i sum = LoadRow(v);  // of the deltas, and negated
+  __m128i zero = _mm_setzero_si128();
+  AudioKeep(zero);
+  const __m128i ones = _mm_cmpeq_epi16(zero, zero);
+  const __m128i high = _mm_slli_epi16(ones, 8);  // 0xFF00, also -256
+  // (256 Q) * (256, -256) >> 16 = (Q, -Q); max(e, floor) = (max(e, 0), e).
+  const __m128i sign = _mm_unpacklo_epi64(_mm_slli_epi16(_mm_srli_epi16(ones, 15), 8), high);
+  const __m128i floor = _mm_slli_si128(_mm_slli_epi16(ones, 15), 8);
   // Row t: byte t of each channel, twice (one copy for each half of the lanes).
   alignas(16) uint8_t source[kAudioStretch][8] = {};
+  alignas(16) int16_t errors[kAudioStretch][8];  // e = 8 s (s a signed byte) of byte t
   for (; m - j >= kAudioStretch; j += kAudioStretch) {
-    alignas(16) int16_t ka[8] = {}, kb[8] = {}, kc[8] = {};
-    for (int g = 0; g < lanes; ++g) {
-      ka[g] = int16_t(st[g].k1 + st[g].k2);
-      kb[g] = int16_t(st[g].k3 - st[g].k2);
-      kc[g] = int16_t(-st[g].k3);
-    }
     if (lanes == 4) {
       for (int h = 0; h < kAudioStretch; h += 16) {
         const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + j + h));
@@ -526,53 +574,71 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, const uint8_t* const
       }
     }
     uint32_t at = pos + uint32_t(j) * stride;
-    const __m128i wa = _mm_load_si128(reinterpret_cast<const __m128i*>(ka));
-    const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(kb));
-    const __m128i wc = _mm_load_si128(reinterpret_cast<const __m128i*>(kc));
-    __m128i e0 = zero, e12 = zero, e34 = zero, e56 = zero;
+    const __m128i wa = _mm_add_epi16(k1, k2);
+    const __m128i wb = _mm_sub_epi16(k3, k2);
+    const __m128i wc = _mm_sub_epi16(zero, k3);
+    // The stretch's sum of D1 is the running sum less the newest delta, at its end less at its start.
+    const __m128i d1Start = _mm_sub_epi16(sum, LoadRow(history[2]));
     for (int t = 0; t < kAudioStretch; ++t) {
       const __m128i sv = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source[t])));
-      const __m128i ready = _mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3));
-      const __m128i y = _mm_add_epi16(_mm_mullo_epi16(wa, c1), ready);
-      const __m128i q = _mm_sub_epi16(_mm_and_si128(y, high), sv);
-      const __m128i e = _mm_srai_epi16(sv, 5);
-      e0 = _mm_add_epi16(e0, Abs16x8(e));
-      e12 = _mm_add_epi16(e12, Abs16x8(_mm_sub_epi16(e, p1)));
-      e34 = _mm_add_epi16(e34, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p1, p2))));
-      e56 = _mm_add_epi16(e56, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p2, p3))));
+      __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3)), sv);
+      AudioKeep(ready);
+      const __m128i q = _mm_and_si128(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), high);
+      _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), _mm_srai_epi16(sv, 5));
       c3 = c2;
       c2 = c1;
       c1 = _mm_srai_epi16(q, 3);
-      p3 = p2;
-      p2 = p1;
-      const __m128i delta = _mm_srai_epi16(q, 8);  // negated only now: -128 * 256 has no negative
-      p1 = _mm_unpacklo_epi64(delta, _mm_sub_epi16(zero, delta));
-      last = _mm_add_epi16(last, q);
-      const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(last, 8), zero)));
-      for (int g = 0; g < lanes; ++g) d[at + uint32_t(g)] = uint8_t(bytes >> (8 * g));
+      const __m128i delta = _mm_mulhi_epi16(q, sign);
+      _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), delta);
+      sum = _mm_add_epi16(sum, delta);
+      const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(_mm_slli_epi16(sum, 8), 8), zero);
+      if (lanes == 4) {
+        const int word = _mm_cvtsi128_si32(bytes);
+        memcpy(d + at, &word, 4);
+      } else {
+        const uint32_t word = uint32_t(_mm_cvtsi128_si32(bytes));
+        for (int g = 0; g < lanes; ++g) d[at + uint32_t(g)] = uint8_t(word >> (8 * g));
+      }
       at += stride;
     }
-    alignas(16) uint16_t sums[4][8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[0]), e0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[1]), e12);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[2]), e34);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[3]), e56);
-    for (int g = 0; g < lanes; ++g) {
-      const uint32_t err[7] = {sums[0][g], sums[1][g], sums[1][g + 4], sums[2][g],
-                               sums[2][g + 4], sums[3][g], sums[3][g + 4]};
-      AudioAdapt(err, st[g].k1, st[g].k2, st[g].k3);
+    __m128i m0 = zero, m1 = zero, m2 = zero, m3 = zero;
+    __m128i d3 = _mm_sub_epi16(LoadRow(history[1]), LoadRow(history[0]));
+    for (int t = 0; t < kAudioStretch; ++t) {
+      const __m128i e = LoadRow(errors[t]);
+      const __m128i d1 = LoadRow(history[t + 2]);
+      const __m128i d2 = _mm_sub_epi16(d1, LoadRow(history[t + 1]));
+      m0 = _mm_add_epi16(m0, _mm_max_epi16(e, floor));
+      m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
+      m2 = _mm_add_epi16(m2, _mm_max_epi16(e, d2));
+      m3 = _mm_add_epi16(m3, _mm_max_epi16(e, d3));
+      d3 = d2;
     }
+    // 2 max(e, D) - e - D summed; the sums of e are in the high half of m0. The sums of D2
+    // and D3 telescope to differences of the deltas at the ends.
+    const __m128i se = _mm_unpackhi_epi64(m0, m0);
+    const __m128i e0 = _mm_sub_epi16(_mm_add_epi16(m0, m0), se);
+    const __m128i e12 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m1, m1), se),
+                                      _mm_sub_epi16(_mm_sub_epi16(sum, LoadRow(history[kAudioStretch + 2])), d1Start));
+    const __m128i e34 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m2, m2), se),
+                                      _mm_sub_epi16(LoadRow(history[kAudioStretch + 1]), LoadRow(history[1])));
+    const __m128i e56 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m3, m3), se),
+                                      _mm_sub_epi16(LoadRow(history[kAudioStretch]), LoadRow(history[0])));
+    AudioAdaptLanes(e0, e12, e34, e56, ones, k1, k2, k3);
+    memcpy(history[0], history[kAudioStretch], sizeof history[0] * 3);
   }
   alignas(16) int16_t r[4][8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[0]), p1);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[1]), p2);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[2]), p3);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[3]), last);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[0]), sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[1]), k1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[2]), k2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[3]), k3);
   for (int g = 0; g < lanes; ++g) {
-    st[g].q1 = r[0][g];
-    st[g].q2 = r[1][g];
-    st[g].q3 = r[2][g];
-    st[g].last = uint16_t(r[3][g]) >> 8;
+    st[g].q1 = history[2][g];
+    st[g].q2 = history[1][g];
+    st[g].q3 = history[0][g];
+    st[g].last = uint32_t(r[0][g]) & 0xFF;
+    st[g].k1 = r[1][g];
+    st[g].k2 = r[2][g];
+    st[g].k3 = r[3][g];
   }
   return j;
 }
@@ -588,9 +654,7 @@ void AudioChannelGroup(const uint8_t* const* src, uint8_t* d, uint32_t k, uint32
   for (int g = 0; g < count; ++g) AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, 0, 1);
   int64_t j = 1;
 #ifdef ZEF_FILTER_SSE2
-  if (vector && count == 4) j = AudioStretchesVector<4>(st, src, d, k, stride, j, m[3]);
-  if (vector && count == 3) j = AudioStretchesVector<3>(st, src, d, k, stride, j, m[2]);
-  if (vector && count == 2) j = AudioStretchesVector<2>(st, src, d, k, stride, j, m[1]);
+  if (vector && count >= 2) j = AudioStretchesVector(st, count, src, d, k, stride, j, m[count - 1]);
 #endif
   if (!vector && count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
   for (int g = 0; g < count; ++g) {
