@@ -461,14 +461,10 @@ void AudioSteps(AudioState& st, const uint8_t* src, uint8_t* d, uint32_t pos, ui
 constexpr int kAudioLanes = 4;
 
 #ifdef ZEF_FILTER_SSE2
-// One field of each channel's state, times scale, in lanes 0..3 and again in lanes 4..7,
-// there negated when `mirror` is set.
-ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
+// One field of each channel's state in lanes 0..3 and again in lanes 4..7.
+ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field) {
   alignas(16) int16_t v[8] = {};
-  for (int g = 0; g < lanes; ++g) {
-    v[g] = int16_t(st[g].*field * scale);
-    v[g + 4] = int16_t(mirror ? -v[g] : v[g]);
-  }
+  for (int g = 0; g < lanes; ++g) v[g] = v[g + 4] = int16_t(st[g].*field);
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
@@ -510,47 +506,96 @@ ZEF_SSE2 inline void AudioAdaptLanes(__m128i e0, __m128i e12, __m128i e34, __m12
 }
 
 // Up to four channels in 16-bit lanes 0..3 of a vector and again in lanes 4..7, a stretch
-// in two passes. The chain keeps each delta as Q * 32: Y = (K1 + K2) 32 Q1 + (K3 - K2) 32 Q2
-// - K3 32 Q3 = 32 X (mod 2^16) carries X >> 3 (mod 256) in its high byte, so
-// (Y - 256 s) AND 0xFF00 is 256 times the new delta as a signed byte, exactly; the source
-// comes off ahead of the last multiply-add, which leaves multiply, add, mask and shift from
-// one byte to the next. The first pass runs the chain and the output bytes (the low bytes of
-// a running sum of the deltas), and keeps the deltas as (Q, -Q) in the low and high lanes.
-// The second takes the error sums from them, with |a - b| = 2 max(a, b) - a - b: it adds up
-// max(e, D) and max(e, -D) only, one operation for both signs, and the terms in e and D come
-// in once a stretch (those in D from running sums and deltas at the stretch's ends). All of
-// it is taken modulo 2^16, exact for the sums, which are below 2^16. The adaptation follows
-// in the lanes. What the lanes beyond the channels compute is never stored.
+// in passes. The chain takes weights times 32: Y = 32 (K1 + K2) Q1 + 32 (K3 - K2) Q2
+// - 32 K3 Q3 - 256 s = 32 X - 256 s (mod 2^16) holds the new delta, (X >> 3) - s as a signed
+// byte, in its high byte exactly, so Y >> 8 (arithmetic) is the delta: multiply, add and
+// shift from one byte to the next, the rest of the sum taken beside the chain (the oldest
+// delta read back from the history). That pass keeps only the deltas; the next ones write
+// the output bytes (the low bytes of a running sum of the deltas) and take the error sums,
+// with |a - b| = 2 max(a, b) - a - b, on e kept as (e, -e) in the low and high lanes: they
+// add up max(+-e, D) only, one operation for both signs, and the terms in e and D come in
+// once a stretch (those in D from running sums and deltas at the stretch's ends). All of it
+// is taken modulo 2^16, exact for the sums, which are below 2^16. The adaptation follows in
+// the lanes. Split so, each loop keeps its values in the eight registers of x86-32. What
+// the lanes beyond the channels compute is never stored.
+// The chain over a stretch, from the weights times 32 and the rows of AudioStretchesVector.
+// A function of its own, so that x86-32 keeps the deltas in registers.
+ZEF_SSE2 __attribute__((noinline)) void AudioChain(int16_t (*history)[8], const int16_t (*source)[8], __m128i wa,
+                                                   __m128i wb, __m128i wc) {
+  __m128i c1 = LoadRow(history[2]), c2 = LoadRow(history[1]);
+  for (int t = 0; t < kAudioStretch; ++t) {
+    __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, LoadRow(history[t]))),
+                                  LoadRow(source[t]));
+    AudioKeep(ready);
+    c2 = c1;
+    c1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), 8);
+    _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), c1);
+  }
+}
+
+// The output bytes of a stretch (at out, out + stride, ...) from its deltas, and the rows
+// (e, -e); returns the sums of max(e, 0) and max(-e, 0).
+ZEF_SSE2 __attribute__((noinline)) __m128i AudioOutput(const int16_t (*history)[8], const int16_t (*source)[8],
+                                                       int16_t (*errors)[8], __m128i& sum, __m128i upper,
+                                                       uint8_t* out, uint32_t stride, int lanes) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i m0 = zero, s = sum;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    s = _mm_add_epi16(s, LoadRow(history[t + 3]));
+    const __m128i bytes = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes)));
+    if (lanes == 4) {
+      memcpy(out, &word, 4);
+    } else {
+      for (int g = 0; g < lanes; ++g) out[g] = uint8_t(word >> (8 * g));
+    }
+    out += stride;
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
+    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+  }
+  sum = s;
+  return m0;
+}
+
+// The sums of max(+-e, D) for D1, D2 and D3 over a stretch.
+ZEF_SSE2 __attribute__((noinline)) void AudioMaxSums(const int16_t (*history)[8], const int16_t (*errors)[8],
+                                                     __m128i* m) {
+  __m128i m1 = _mm_setzero_si128(), m2 = m1, m3 = m1;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = LoadRow(errors[t]);
+    const __m128i d1 = LoadRow(history[t + 2]);
+    const __m128i d2 = _mm_sub_epi16(d1, LoadRow(history[t + 1]));
+    const __m128i d3 = _mm_sub_epi16(LoadRow(history[t + 1]), LoadRow(history[t]));
+    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
+    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, d2));
+    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, d3));
+  }
+  m[0] = m1;
+  m[1] = m2;
+  m[2] = m3;
+}
+
 ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
                                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
-  // c: the deltas times 32 for the chain.
-  __m128i c1 = LoadLanes(st, lanes, &AudioState::q1, 32, false);
-  __m128i c2 = LoadLanes(st, lanes, &AudioState::q2, 32, false);
-  __m128i c3 = LoadLanes(st, lanes, &AudioState::q3, 32, false);
-  __m128i k1 = LoadLanes(st, lanes, &AudioState::k1, 1, false);
-  __m128i k2 = LoadLanes(st, lanes, &AudioState::k2, 1, false);
-  __m128i k3 = LoadLanes(st, lanes, &AudioState::k3, 1, false);
-  // Row t + 3: the delta of byte t and its negation; rows 0..2 those of the three before.
+  __m128i k1 = LoadLanes(st, lanes, &AudioState::k1);
+  __m128i k2 = LoadLanes(st, lanes, &AudioState::k2);
+  __m128i k3 = LoadLanes(st, lanes, &AudioState::k3);
+  // Row t + 3: the delta of byte t; rows 0..2 those of the three before.
   alignas(16) int16_t history[kAudioStretch + 3][8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(history[0]), LoadLanes(st, lanes, &AudioState::q3, 1, true));
-  _mm_store_si128(reinterpret_cast<__m128i*>(history[1]), LoadLanes(st, lanes, &AudioState::q2, 1, true));
-  _mm_store_si128(reinterpret_cast<__m128i*>(history[2]), LoadLanes(st, lanes, &AudioState::q1, 1, true));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[0]), LoadLanes(st, lanes, &AudioState::q3));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[1]), LoadLanes(st, lanes, &AudioState::q2));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[2]), LoadLanes(st, lanes, &AudioState::q1));
   alignas(16) int16_t v[8] = {};
-  for (int g = 0; g < lanes; ++g) {
-    v[g] = int16_t(st[g].last);
-    v[g + 4] = int16_t(-v[g]);
-  }
-  __m128i sum = LoadRow(v);  // of the deltas, and negated
-  __m128i zero = _mm_setzero_si128();
-  AudioKeep(zero);
-  const __m128i ones = _mm_cmpeq_epi16(zero, zero);
-  const __m128i high = _mm_slli_epi16(ones, 8);  // 0xFF00, also -256
-  // (256 Q) * (256, -256) >> 16 = (Q, -Q); max(e, floor) = (max(e, 0), e).
-  const __m128i sign = _mm_unpacklo_epi64(_mm_slli_epi16(_mm_srli_epi16(ones, 15), 8), high);
-  const __m128i floor = _mm_slli_si128(_mm_slli_epi16(ones, 15), 8);
-  // Row t: byte t of each channel, twice (one copy for each half of the lanes).
-  alignas(16) uint8_t source[kAudioStretch][8] = {};
-  alignas(16) int16_t errors[kAudioStretch][8];  // e = 8 s (s a signed byte) of byte t
+  for (int g = 0; g < lanes; ++g) v[g] = int16_t(st[g].last);
+  __m128i sum = LoadRow(v);  // of the deltas
+  const __m128i zero = _mm_setzero_si128();
+  __m128i ones = _mm_cmpeq_epi16(zero, zero);
+  AudioKeep(ones);
+  const __m128i upper = _mm_slli_si128(ones, 8);  // e XOR upper - upper = (e, -e)
+  // Row t: 256 times byte t of each channel, twice (one copy for each half of the lanes).
+  alignas(16) int16_t source[kAudioStretch][8] = {};
+  alignas(16) int16_t errors[kAudioStretch][8];  // (e, -e), e = 8 s (s a signed byte)
   for (; m - j >= kAudioStretch; j += kAudioStretch) {
     if (lanes == 4) {
       for (int h = 0; h < kAudioStretch; h += 16) {
@@ -563,60 +608,34 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
         const __m128i rows[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
                                  _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
         for (int r = 0; r < 4; ++r) {
-          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r]), _mm_unpacklo_epi32(rows[r], rows[r]));
-          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r + 2]), _mm_unpackhi_epi32(rows[r], rows[r]));
+          const __m128i pairs[2] = {_mm_unpacklo_epi32(rows[r], rows[r]), _mm_unpackhi_epi32(rows[r], rows[r])};
+          for (int p = 0; p < 2; ++p) {
+            __m128i* to = reinterpret_cast<__m128i*>(source[h + 4 * r + 2 * p]);
+            _mm_store_si128(to, _mm_unpacklo_epi8(zero, pairs[p]));
+            _mm_store_si128(to + 1, _mm_unpackhi_epi8(zero, pairs[p]));
+          }
         }
       }
     } else {
       for (int g = 0; g < lanes; ++g) {
         const uint8_t* s = src[g] + j;
-        for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = s[t];
+        for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = int16_t(s[t] << 8);
       }
     }
-    uint32_t at = pos + uint32_t(j) * stride;
-    const __m128i wa = _mm_add_epi16(k1, k2);
-    const __m128i wb = _mm_sub_epi16(k3, k2);
-    const __m128i wc = _mm_sub_epi16(zero, k3);
+    AudioChain(history, source, _mm_slli_epi16(_mm_add_epi16(k1, k2), 5), _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5),
+               _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5));
     // The stretch's sum of D1 is the running sum less the newest delta, at its end less at its start.
     const __m128i d1Start = _mm_sub_epi16(sum, LoadRow(history[2]));
-    for (int t = 0; t < kAudioStretch; ++t) {
-      const __m128i sv = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source[t])));
-      __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3)), sv);
-      AudioKeep(ready);
-      const __m128i q = _mm_and_si128(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), high);
-      _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), _mm_srai_epi16(sv, 5));
-      c3 = c2;
-      c2 = c1;
-      c1 = _mm_srai_epi16(q, 3);
-      const __m128i delta = _mm_mulhi_epi16(q, sign);
-      _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), delta);
-      sum = _mm_add_epi16(sum, delta);
-      const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(_mm_slli_epi16(sum, 8), 8), zero);
-      if (lanes == 4) {
-        const int word = _mm_cvtsi128_si32(bytes);
-        memcpy(d + at, &word, 4);
-      } else {
-        const uint32_t word = uint32_t(_mm_cvtsi128_si32(bytes));
-        for (int g = 0; g < lanes; ++g) d[at + uint32_t(g)] = uint8_t(word >> (8 * g));
-      }
-      at += stride;
-    }
-    __m128i m0 = zero, m1 = zero, m2 = zero, m3 = zero;
-    __m128i d3 = _mm_sub_epi16(LoadRow(history[1]), LoadRow(history[0]));
-    for (int t = 0; t < kAudioStretch; ++t) {
-      const __m128i e = LoadRow(errors[t]);
-      const __m128i d1 = LoadRow(history[t + 2]);
-      const __m128i d2 = _mm_sub_epi16(d1, LoadRow(history[t + 1]));
-      m0 = _mm_add_epi16(m0, _mm_max_epi16(e, floor));
-      m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
-      m2 = _mm_add_epi16(m2, _mm_max_epi16(e, d2));
-      m3 = _mm_add_epi16(m3, _mm_max_epi16(e, d3));
-      d3 = d2;
-    }
-    // 2 max(e, D) - e - D summed; the sums of e are in the high half of m0. The sums of D2
-    // and D3 telescope to differences of the deltas at the ends.
-    const __m128i se = _mm_unpackhi_epi64(m0, m0);
-    const __m128i e0 = _mm_sub_epi16(_mm_add_epi16(m0, m0), se);
+    const __m128i m0 = AudioOutput(history, source, errors, sum, upper, d + pos + uint32_t(j) * stride, stride, lanes);
+    __m128i m[3];
+    AudioMaxSums(history, errors, m);
+    const __m128i m1 = m[0], m2 = m[1], m3 = m[2];
+    // m0 holds the sums of max(e, 0) and max(-e, 0): their sum is E0, their difference the
+    // sum of e. Then 2 max(+-e, D) - (+-e) - D summed; the sums of D2 and D3 telescope to
+    // differences of the deltas at the ends.
+    const __m128i swapped = _mm_shuffle_epi32(m0, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128i e0 = _mm_add_epi16(m0, swapped);
+    const __m128i se = _mm_sub_epi16(m0, swapped);  // (the sum of e, its negation)
     const __m128i e12 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m1, m1), se),
                                       _mm_sub_epi16(_mm_sub_epi16(sum, LoadRow(history[kAudioStretch + 2])), d1Start));
     const __m128i e34 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m2, m2), se),
