@@ -533,13 +533,60 @@ ZEF_SSE2 __attribute__((noinline)) void AudioChain(int16_t (*history)[8], const 
   }
 }
 
-// The output bytes of a stretch (at out, out + stride, ...) from its deltas, and the rows
-// (e, -e); returns the sums of max(e, 0) and max(-e, 0).
-ZEF_SSE2 __attribute__((noinline)) __m128i AudioOutput(const int16_t (*history)[8], const int16_t (*source)[8],
-                                                       int16_t (*errors)[8], __m128i& sum, __m128i upper,
-                                                       uint8_t* out, uint32_t stride, int lanes) {
+// The rows (e, -e) of a stretch from its source rows; returns the sums of max(e, 0) and
+// max(-e, 0).
+ZEF_SSE2 __attribute__((noinline)) __m128i AudioErrors(const int16_t (*source)[8], int16_t (*errors)[8],
+                                                       __m128i upper) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i m0 = zero, s = sum;
+  __m128i m0 = zero;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
+    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+  }
+  return m0;
+}
+
+// The sums of max(+-e, D) for D1, D2 and D3 over a stretch, and the sum of D1.
+ZEF_SSE2 __attribute__((noinline)) void AudioMaxSums(const int16_t (*history)[8], const int16_t (*errors)[8],
+                                                     __m128i* m) {
+  __m128i m1 = _mm_setzero_si128(), m2 = m1, m3 = m1, sum = m1;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = LoadRow(errors[t]);
+    const __m128i d1 = LoadRow(history[t + 2]);
+    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
+    sum = _mm_add_epi16(sum, d1);
+    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, _mm_sub_epi16(d1, LoadRow(history[t + 1]))));
+    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, _mm_sub_epi16(LoadRow(history[t + 1]), LoadRow(history[t]))));
+  }
+  m[0] = m1;
+  m[1] = m2;
+  m[2] = m3;
+  m[3] = sum;
+}
+
+// The output bytes of a stretch (at out, out + stride, ...) from its deltas and the running
+// sum, which it moves on (the output bytes in its low lanes). Four channels one after
+// another are 16 bytes of four steps at a time: the deltas as bytes, summed along the
+// steps in two shifts.
+ZEF_SSE2 __attribute__((noinline)) void AudioOutput(const int16_t (*history)[8], __m128i& sum, uint8_t* out,
+                                                    uint32_t stride, int lanes) {
+  __m128i s = sum;
+  if (lanes == 4 && stride == 4) {
+    const __m128i low = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    __m128i last = _mm_shuffle_epi32(_mm_packus_epi16(low, low), 0);  // the previous output bytes in every word
+    for (int t = 0; t < kAudioStretch; t += 4) {
+      const __m128i a = _mm_unpacklo_epi64(LoadRow(history[t + 3]), LoadRow(history[t + 4]));
+      const __m128i b = _mm_unpacklo_epi64(LoadRow(history[t + 5]), LoadRow(history[t + 6]));
+      __m128i x = _mm_packs_epi16(a, b);
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi8(_mm_add_epi8(x, _mm_slli_si128(x, 8)), last);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * t), x);
+      last = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    sum = _mm_unpacklo_epi8(last, _mm_setzero_si128());
+    return;
+  }
   for (int t = 0; t < kAudioStretch; ++t) {
     s = _mm_add_epi16(s, LoadRow(history[t + 3]));
     const __m128i bytes = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
@@ -550,30 +597,8 @@ ZEF_SSE2 __attribute__((noinline)) __m128i AudioOutput(const int16_t (*history)[
       for (int g = 0; g < lanes; ++g) out[g] = uint8_t(word >> (8 * g));
     }
     out += stride;
-    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
-    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
-    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
   }
   sum = s;
-  return m0;
-}
-
-// The sums of max(+-e, D) for D1, D2 and D3 over a stretch.
-ZEF_SSE2 __attribute__((noinline)) void AudioMaxSums(const int16_t (*history)[8], const int16_t (*errors)[8],
-                                                     __m128i* m) {
-  __m128i m1 = _mm_setzero_si128(), m2 = m1, m3 = m1;
-  for (int t = 0; t < kAudioStretch; ++t) {
-    const __m128i e = LoadRow(errors[t]);
-    const __m128i d1 = LoadRow(history[t + 2]);
-    const __m128i d2 = _mm_sub_epi16(d1, LoadRow(history[t + 1]));
-    const __m128i d3 = _mm_sub_epi16(LoadRow(history[t + 1]), LoadRow(history[t]));
-    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
-    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, d2));
-    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, d3));
-  }
-  m[0] = m1;
-  m[1] = m2;
-  m[2] = m3;
 }
 
 ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
@@ -624,10 +649,9 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
     }
     AudioChain(history, source, _mm_slli_epi16(_mm_add_epi16(k1, k2), 5), _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5),
                _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5));
-    // The stretch's sum of D1 is the running sum less the newest delta, at its end less at its start.
-    const __m128i d1Start = _mm_sub_epi16(sum, LoadRow(history[2]));
-    const __m128i m0 = AudioOutput(history, source, errors, sum, upper, d + pos + uint32_t(j) * stride, stride, lanes);
-    __m128i m[3];
+    // Error sums and adaptation first, then the output bytes, which the next chain does not wait for.
+    const __m128i m0 = AudioErrors(source, errors, upper);
+    __m128i m[4];
     AudioMaxSums(history, errors, m);
     const __m128i m1 = m[0], m2 = m[1], m3 = m[2];
     // m0 holds the sums of max(e, 0) and max(-e, 0): their sum is E0, their difference the
@@ -636,13 +660,13 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
     const __m128i swapped = _mm_shuffle_epi32(m0, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128i e0 = _mm_add_epi16(m0, swapped);
     const __m128i se = _mm_sub_epi16(m0, swapped);  // (the sum of e, its negation)
-    const __m128i e12 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m1, m1), se),
-                                      _mm_sub_epi16(_mm_sub_epi16(sum, LoadRow(history[kAudioStretch + 2])), d1Start));
+    const __m128i e12 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m1, m1), se), m[3]);
     const __m128i e34 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m2, m2), se),
                                       _mm_sub_epi16(LoadRow(history[kAudioStretch + 1]), LoadRow(history[1])));
     const __m128i e56 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m3, m3), se),
                                       _mm_sub_epi16(LoadRow(history[kAudioStretch]), LoadRow(history[0])));
     AudioAdaptLanes(e0, e12, e34, e56, ones, k1, k2, k3);
+    AudioOutput(history, sum, d + pos + uint32_t(j) * stride, stride, lanes);
     memcpy(history[0], history[kAudioStretch], sizeof history[0] * 3);
   }
   alignas(16) int16_t r[4][8];
