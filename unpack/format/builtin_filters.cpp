@@ -359,6 +359,11 @@ constexpr int kAudioStretch = 32;
 
 inline uint16_t Abs16(int16_t v) { return uint16_t(v < 0 ? -v : v); }
 
+// Out of line: inlined, it took x86-32 registers from the loop over the sums.
+__attribute__((noinline)) void AudioAdaptWeights(const uint32_t (&err)[7], AudioState& st) {
+  AudioAdapt(err, st.k1, st.k2, st.k3);
+}
+
 // Error sums over a stretch of one channel, then the adaptation; history[t + 3] is the delta
 // of byte t, the three before it those of the bytes before the stretch. Kept in 16 bits
 // (every value fits), which lets the compiler add eight bytes at a time.
@@ -378,7 +383,7 @@ void AudioAdaptToStretch(AudioState& st, const uint8_t* s, const int16_t* histor
     sum[6] = uint16_t(sum[6] + Abs16(int16_t(e + c)));
   }
   const uint32_t err[7] = {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6]};
-  AudioAdapt(err, st.k1, st.k2, st.k3);
+  AudioAdaptWeights(err, st);
 }
 
 // Decodes whole stretches [j, j + 32) of G channels side by side while they fit below m,
@@ -688,6 +693,16 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
 
 #endif
 
+#ifdef ZEF_FILTER_SSE2
+// The fewest channels the vector lanes take: a lone channel runs faster as scalar code
+// with sixteen registers, slower with the eight of x86-32.
+#if defined(__x86_64__)
+constexpr int kAudioVectorFrom = 2;
+#else
+constexpr int kAudioVectorFrom = 1;
+#endif
+#endif
+
 // Channels k .. k + count - 1, m[g] bytes each (m[0] - 1 <= m[count - 1] <= m[0]): side by
 // side as far as all of them have whole stretches (up to four in vector lanes, else two as
 // scalar pairs), then each one alone.
@@ -697,7 +712,7 @@ void AudioChannelGroup(const uint8_t* const* src, uint8_t* d, uint32_t k, uint32
   for (int g = 0; g < count; ++g) AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, 0, 1);
   int64_t j = 1;
 #ifdef ZEF_FILTER_SSE2
-  if (vector && count >= 2) j = AudioStretchesVector(st, count, src, d, k, stride, j, m[count - 1]);
+  if (vector && count >= kAudioVectorFrom) j = AudioStretchesVector(st, count, src, d, k, stride, j, m[count - 1]);
 #endif
   if (!vector && count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
   for (int g = 0; g < count; ++g) {
