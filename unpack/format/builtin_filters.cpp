@@ -359,8 +359,13 @@ constexpr int kAudioStretch = 32;
 
 inline uint16_t Abs16(int16_t v) { return uint16_t(v < 0 ? -v : v); }
 
-// Out of line: inlined, it took x86-32 registers from the loop over the sums.
-__attribute__((noinline)) void AudioAdaptWeights(const uint32_t (&err)[7], AudioState& st) {
+// Out of line on x86-32: inlined, it took registers from the loop over the sums there.
+#if defined(__x86_64__)
+inline
+#else
+__attribute__((noinline))
+#endif
+void AudioAdaptWeights(const uint32_t (&err)[7], AudioState& st) {
   AudioAdapt(err, st.k1, st.k2, st.k3);
 }
 
