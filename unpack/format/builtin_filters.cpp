@@ -528,6 +528,21 @@ ZEF_SSE2 inline void AudioAdaptLanes(__m128i e0, __m128i e12, __m128i e34, __m12
 // is taken modulo 2^16, exact for the sums, which are below 2^16. The adaptation follows in
 // the lanes. Split so, each loop keeps its values in the eight registers of x86-32. What
 // the lanes beyond the channels compute is never stored.
+#if !defined(__x86_64__)
+// The rows (e, -e) of a stretch from its source rows; returns the sums of max(e, 0) and
+// max(-e, 0).
+ZEF_SSE2 __attribute__((noinline)) __m128i AudioErrors(const int16_t (*source)[8], int16_t (*errors)[8],
+                                                       __m128i upper) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i m0 = zero;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
+    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+  }
+  return m0;
+}
+
 // The chain over a stretch, from the weights times 32 and the rows of AudioStretchesVector.
 // A function of its own, so that x86-32 keeps the deltas in registers.
 ZEF_SSE2 __attribute__((noinline)) void AudioChain(int16_t (*history)[8], const int16_t (*source)[8], __m128i wa,
@@ -541,20 +556,6 @@ ZEF_SSE2 __attribute__((noinline)) void AudioChain(int16_t (*history)[8], const 
     c1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), 8);
     _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), c1);
   }
-}
-
-// The rows (e, -e) of a stretch from its source rows; returns the sums of max(e, 0) and
-// max(-e, 0).
-ZEF_SSE2 __attribute__((noinline)) __m128i AudioErrors(const int16_t (*source)[8], int16_t (*errors)[8],
-                                                       __m128i upper) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i m0 = zero;
-  for (int t = 0; t < kAudioStretch; ++t) {
-    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
-    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
-    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
-  }
-  return m0;
 }
 
 // The sums of max(+-e, D) for D1, D2 and D3 over a stretch, and the sum of D1.
@@ -574,6 +575,7 @@ ZEF_SSE2 __attribute__((noinline)) void AudioMaxSums(const int16_t (*history)[8]
   m[2] = m3;
   m[3] = sum;
 }
+#endif
 
 // The output bytes of a stretch (at out, out + stride, ...) from its deltas and the running
 // sum, which it moves on (the output bytes in its low lanes). Four channels one after
@@ -611,6 +613,39 @@ ZEF_SSE2 __attribute__((noinline)) void AudioOutput(const int16_t (*history)[8],
   sum = s;
 }
 
+#if defined(__x86_64__)
+// The chain and all the error sums in one loop (as AudioErrors and AudioMaxSums), the sums
+// of each byte from the deltas before it, in registers already: with sixteen registers they
+// run in the time the chain leaves. m[4]: the sums of max(+-e, 0).
+ZEF_SSE2 __attribute__((noinline)) void AudioChainAndSums(int16_t (*history)[8], const int16_t (*source)[8],
+                                                          __m128i upper, __m128i wa, __m128i wb, __m128i wc,
+                                                          __m128i* m) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i c1 = LoadRow(history[2]), c2 = LoadRow(history[1]);
+  __m128i m0 = zero, m1 = zero, m2 = zero, m3 = zero, sum = zero;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i c3 = LoadRow(history[t]);
+    const __m128i sv = LoadRow(source[t]);
+    __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3)), sv);
+    AudioKeep(ready);
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(sv, 5), upper), upper);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, c1));
+    sum = _mm_add_epi16(sum, c1);
+    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, _mm_sub_epi16(c1, c2)));
+    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, _mm_sub_epi16(c2, c3)));
+    c2 = c1;
+    c1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), 8);
+    _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), c1);
+  }
+  m[0] = m1;
+  m[1] = m2;
+  m[2] = m3;
+  m[3] = sum;
+  m[4] = m0;
+}
+#endif
+
 ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
                                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
   __m128i k1 = LoadLanes(st, lanes, &AudioState::k1);
@@ -630,7 +665,9 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
   const __m128i upper = _mm_slli_si128(ones, 8);  // e XOR upper - upper = (e, -e)
   // Row t: 256 times byte t of each channel, twice (one copy for each half of the lanes).
   alignas(16) int16_t source[kAudioStretch][8] = {};
+#if !defined(__x86_64__)
   alignas(16) int16_t errors[kAudioStretch][8];  // (e, -e), e = 8 s (s a signed byte)
+#endif
   for (; m - j >= kAudioStretch; j += kAudioStretch) {
     if (lanes == 4) {
       for (int h = 0; h < kAudioStretch; h += 16) {
@@ -657,12 +694,19 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
         for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = int16_t(s[t] << 8);
       }
     }
-    AudioChain(history, source, _mm_slli_epi16(_mm_add_epi16(k1, k2), 5), _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5),
-               _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5));
+    const __m128i wa = _mm_slli_epi16(_mm_add_epi16(k1, k2), 5);
+    const __m128i wb = _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5);
+    const __m128i wc = _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5);
     // Error sums and adaptation first, then the output bytes, which the next chain does not wait for.
-    const __m128i m0 = AudioErrors(source, errors, upper);
-    __m128i m[4];
+    __m128i m[5];
+#if defined(__x86_64__)
+    AudioChainAndSums(history, source, upper, wa, wb, wc, m);
+#else
+    m[4] = AudioErrors(source, errors, upper);
+    AudioChain(history, source, wa, wb, wc);
     AudioMaxSums(history, errors, m);
+#endif
+    const __m128i m0 = m[4];
     const __m128i m1 = m[0], m2 = m[1], m3 = m[2];
     // m0 holds the sums of max(e, 0) and max(-e, 0): their sum is E0, their difference the
     // sum of e. Then 2 max(+-e, D) - (+-e) - D summed; the sums of D2 and D3 telescope to
