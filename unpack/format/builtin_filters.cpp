@@ -515,19 +515,6 @@ ZEF_SSE2 inline void AudioAdaptLanes(__m128i e0, __m128i e12, __m128i e34, __m12
   }
 }
 
-// Up to four channels in 16-bit lanes 0..3 of a vector and again in lanes 4..7, a stretch
-// in passes. The chain takes weights times 32: Y = 32 (K1 + K2) Q1 + 32 (K3 - K2) Q2
-// - 32 K3 Q3 - 256 s = 32 X - 256 s (mod 2^16) holds the new delta, (X >> 3) - s as a signed
-// byte, in its high byte exactly, so Y >> 8 (arithmetic) is the delta: multiply, add and
-// shift from one byte to the next, the rest of the sum taken beside the chain (the oldest
-// delta read back from the history). That pass keeps only the deltas; the next ones write
-// the output bytes (the low bytes of a running sum of the deltas) and take the error sums,
-// with |a - b| = 2 max(a, b) - a - b, on e kept as (e, -e) in the low and high lanes: they
-// add up max(+-e, D) only, one operation for both signs, and the terms in e and D come in
-// once a stretch (those in D from running sums and deltas at the stretch's ends). All of it
-// is taken modulo 2^16, exact for the sums, which are below 2^16. The adaptation follows in
-// the lanes. Split so, each loop keeps its values in the eight registers of x86-32. What
-// the lanes beyond the channels compute is never stored.
 #if !defined(__x86_64__)
 // The rows (e, -e) of a stretch from its source rows; returns the sums of max(e, 0) and
 // max(-e, 0).
@@ -646,6 +633,19 @@ ZEF_SSE2 __attribute__((noinline)) void AudioChainAndSums(int16_t (*history)[8],
 }
 #endif
 
+// Up to four channels in 16-bit lanes 0..3 of a vector and again in lanes 4..7, a stretch
+// at a time. The chain takes weights times 32: Y = 32 (K1 + K2) Q1 + 32 (K3 - K2) Q2
+// - 32 K3 Q3 - 256 s = 32 X - 256 s (mod 2^16) holds the new delta, (X >> 3) - s as a signed
+// byte, in its high byte exactly, so Y >> 8 (arithmetic) is the delta: multiply, add and
+// shift from one byte to the next, the rest of the sum taken beside the chain (the oldest
+// delta read back from the history of deltas). The error sums use |a - b| = 2 max(a, b) - a - b
+// on e kept as (e, -e) in the low and high lanes: they add up max(+-e, D) only, one
+// operation for both signs, and the terms in e and D come in once a stretch (those in D2 and
+// D3 from the deltas at the stretch's ends). All of it is taken modulo 2^16, exact for the
+// sums, which are below 2^16. The adaptation follows in the lanes, then the output bytes
+// (the low bytes of a running sum of the deltas), which the next stretch does not wait for.
+// On x86-64 the sums run in the chain's loop; x86-32 has them in loops of their own, each
+// within its eight registers. What the lanes beyond the channels compute is never stored.
 ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
                                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
   __m128i k1 = LoadLanes(st, lanes, &AudioState::k1);
@@ -697,7 +697,6 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
     const __m128i wa = _mm_slli_epi16(_mm_add_epi16(k1, k2), 5);
     const __m128i wb = _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5);
     const __m128i wc = _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5);
-    // Error sums and adaptation first, then the output bytes, which the next chain does not wait for.
     __m128i m[5];
 #if defined(__x86_64__)
     AudioChainAndSums(history, source, upper, wa, wb, wc, m);
