@@ -586,6 +586,23 @@ ZEF_SSE2 __attribute__((noinline)) void AudioOutput(const int16_t (*history)[8],
     sum = _mm_unpacklo_epi8(last, _mm_setzero_si128());
     return;
   }
+  if (lanes == 2 && stride == 2) {  // the same, 8 steps a store
+    const __m128i low = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    __m128i last = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_packus_epi16(low, low), 0), 0);
+    for (int t = 0; t < kAudioStretch; t += 8) {
+      const __m128i* row = reinterpret_cast<const __m128i*>(history[t + 3]);
+      const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row[0], row[1]), _mm_unpacklo_epi32(row[2], row[3]));
+      const __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row[4], row[5]), _mm_unpacklo_epi32(row[6], row[7]));
+      __m128i x = _mm_packs_epi16(a, b);
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi8(_mm_add_epi8(x, _mm_slli_si128(x, 8)), last);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * t), x);
+      last = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    sum = _mm_unpacklo_epi8(last, _mm_setzero_si128());
+    return;
+  }
   for (int t = 0; t < kAudioStretch; ++t) {
     s = _mm_add_epi16(s, LoadRow(history[t + 3]));
     const __m128i bytes = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
@@ -685,6 +702,22 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uin
             __m128i* to = reinterpret_cast<__m128i*>(source[h + 4 * r + 2 * p]);
             _mm_store_si128(to, _mm_unpacklo_epi8(zero, pairs[p]));
             _mm_store_si128(to + 1, _mm_unpackhi_epi8(zero, pairs[p]));
+          }
+        }
+      }
+    } else if (lanes == 2) {
+      for (int h = 0; h < kAudioStretch; h += 16) {
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + j + h));
+        const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + j + h));
+        const __m128i pairs[2] = {_mm_unpacklo_epi8(s0, s1), _mm_unpackhi_epi8(s0, s1)};
+        for (int q = 0; q < 4; ++q) {
+          // Four steps' pairs, each a word of two 16-bit lanes; then each step's row.
+          const __m128i words = q & 1 ? _mm_unpackhi_epi8(zero, pairs[q >> 1]) : _mm_unpacklo_epi8(zero, pairs[q >> 1]);
+          const __m128i steps[2] = {_mm_unpacklo_epi32(words, zero), _mm_unpackhi_epi32(words, zero)};
+          for (int r = 0; r < 2; ++r) {
+            __m128i* to = reinterpret_cast<__m128i*>(source[h + 4 * q + 2 * r]);
+            _mm_store_si128(to, _mm_unpacklo_epi64(steps[r], steps[r]));
+            _mm_store_si128(to + 1, _mm_unpackhi_epi64(steps[r], steps[r]));
           }
         }
       }
