@@ -210,10 +210,10 @@ void RunMediaBlocks(benchmark::State& state, const std::vector<uint8_t>& data,
   state.SetBytesProcessed(int64_t(done));
 }
 
-BuiltinFilterParams AudioParams() {
+BuiltinFilterParams AudioParams(uint32_t channels = 4) {
   BuiltinFilterParams p;
   p.type = BuiltinAudio;
-  p.channels = 4;
+  p.channels = channels;
   return p;
 }
 
@@ -249,6 +249,18 @@ void BM_AudioNative(benchmark::State& state) {
       uint32_t regs[8] = {4, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
       RunBuiltinFilter(BuiltinAudio, memory, regs);
     });
+  });
+}
+// The same wave packed as fewer channels (8-bit mono and stereo, 16-bit mono): fewer chains
+// side by side.
+void BM_AudioNativeChannels(benchmark::State& state) {
+  const uint32_t channels = uint32_t(state.range(0));
+  static std::map<uint32_t, std::vector<std::vector<uint8_t>>> made;
+  std::vector<std::vector<uint8_t>>& blocks = made[channels];
+  if (blocks.empty()) blocks = EncodeMediaBlocks(Wave(), AudioParams(channels));
+  RunMediaBlocks(state, Wave(), blocks, [channels](uint8_t* memory, int32_t n) {
+    uint32_t regs[8] = {channels, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+    RunBuiltinFilter(BuiltinAudio, memory, regs);
   });
 }
 // The native filters with their SSE2 paths turned off (the same as native without SSE2).
@@ -308,6 +320,7 @@ BENCHMARK(BM_DeltaNative)->Name("filter/delta_native")->Unit(benchmark::kMillise
 BENCHMARK(BM_DeltaByteCode)->Name("filter/delta_bytecode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioNative)->Name("filter/audio_native")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioScalar)->Name("filter/audio_scalar")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioNativeChannels)->Name("filter/audio_native_channels")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioPlain)->Name("filter/audio_plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageNative)->Name("filter/image_native")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageScalar)->Name("filter/image_scalar")->Unit(benchmark::kMillisecond);

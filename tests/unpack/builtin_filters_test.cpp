@@ -212,6 +212,11 @@ TEST(BuiltinFilterExamples, AudioAdaptMovesTheWeightOfTheFirstSmallestSum) {
       {{9, 9, 9, 9, 9, 9, 0}, {0, 0, 15}, {0, 0, 16}, "K3 reaches the top"},
       {{65535, 65534, 65535, 65535, 65535, 65535, 65534}, {0, 0, 0}, {-1, 0, 0}, "largest sums, first wins"},
       {{0, 0, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 1, 1}, "all zero"},
+      {{9, 9, 9, 9, 0, 9, 9}, {0, 16, 0}, {0, 16, 0}, "K2 stays at the top"},
+      {{9, 9, 9, 0, 9, 9, 9}, {0, -16, 0}, {0, -17, 0}, "K2 reaches the bottom"},
+      {{9, 9, 9, 9, 9, 0, 9}, {5, 5, -17}, {5, 5, -17}, "K3 stays at the bottom"},
+      {{0x80000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x80000000u, 0x80000000u, 0x80000000u},
+       {0, 0, 0}, {-1, 0, 0}, "compared as unsigned: 2^31 - 1 is the least"},
   };
   for (const AdaptCase& c : cases) {
     int k1 = c.k[0], k2 = c.k[1], k3 = c.k[2];

@@ -359,6 +359,16 @@ constexpr int kAudioStretch = 32;
 
 inline uint16_t Abs16(int16_t v) { return uint16_t(v < 0 ? -v : v); }
 
+// Out of line on x86-32: inlined, it took registers from the loop over the sums there.
+#if defined(__x86_64__)
+inline
+#else
+__attribute__((noinline))
+#endif
+void AudioAdaptWeights(const uint32_t (&err)[7], AudioState& st) {
+  AudioAdapt(err, st.k1, st.k2, st.k3);
+}
+
 // Error sums over a stretch of one channel, then the adaptation; history[t + 3] is the delta
 // of byte t, the three before it those of the bytes before the stretch. Kept in 16 bits
 // (every value fits), which lets the compiler add eight bytes at a time.
@@ -378,7 +388,7 @@ void AudioAdaptToStretch(AudioState& st, const uint8_t* s, const int16_t* histor
     sum[6] = uint16_t(sum[6] + Abs16(int16_t(e + c)));
   }
   const uint32_t err[7] = {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6]};
-  AudioAdapt(err, st.k1, st.k2, st.k3);
+  AudioAdaptWeights(err, st);
 }
 
 // Decodes whole stretches [j, j + 32) of G channels side by side while they fit below m,
@@ -461,49 +471,221 @@ void AudioSteps(AudioState& st, const uint8_t* src, uint8_t* d, uint32_t pos, ui
 constexpr int kAudioLanes = 4;
 
 #ifdef ZEF_FILTER_SSE2
-// One field of each channel's state, times scale, in lanes 0..3; lanes 4..7 hold the
-// negated values when `mirror` is set, else 0.
-ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field, int scale, bool mirror) {
+// One field of each channel's state in lanes 0..3 and again in lanes 4..7.
+ZEF_SSE2 inline __m128i LoadLanes(const AudioState* st, int lanes, int AudioState::*field) {
   alignas(16) int16_t v[8] = {};
-  for (int g = 0; g < lanes; ++g) {
-    v[g] = int16_t(st[g].*field * scale);
-    if (mirror) v[g + 4] = int16_t(-(st[g].*field) * scale);
-  }
+  for (int g = 0; g < lanes; ++g) v[g] = v[g + 4] = int16_t(st[g].*field);
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
-// Up to four channels in the low four 16-bit lanes of a vector. The chain keeps each delta
-// as Q * 32: Y = (K1 + K2) 32 Q1 + (K3 - K2) 32 Q2 - K3 32 Q3 = 32 X (mod 2^16) carries
-// X >> 3 (mod 256) in its high byte, so (Y AND 0xFF00) - 256 s is 256 times the new delta as
-// a signed byte, exactly. The output bytes are kept as P * 256 the same way. The error sums
-// run in the same loop, one lane per channel, in the time the chain leaves free: the deltas
-// are also kept as (Q, -Q) in the low and high lanes, so that one |e - D| over the vector
-// gives both |e - D| and |e + D|. Whatever the chain computes in lanes beyond the channels
-// is never stored.
-template <int lanes>
-ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, const uint8_t* const* src, uint8_t* d,
-                             uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
-  // c: the deltas times 32 for the chain; p: the deltas and their negations for the sums.
-  __m128i c1 = LoadLanes(st, lanes, &AudioState::q1, 32, false);
-  __m128i c2 = LoadLanes(st, lanes, &AudioState::q2, 32, false);
-  __m128i c3 = LoadLanes(st, lanes, &AudioState::q3, 32, false);
-  __m128i p1 = LoadLanes(st, lanes, &AudioState::q1, 1, true);
-  __m128i p2 = LoadLanes(st, lanes, &AudioState::q2, 1, true);
-  __m128i p3 = LoadLanes(st, lanes, &AudioState::q3, 1, true);
-  alignas(16) int16_t v[8] = {};
-  for (int g = 0; g < lanes; ++g) v[g] = int16_t(uint16_t(st[g].last << 8));
-  __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+ZEF_SSE2 inline __m128i LoadRow(const int16_t* row) { return _mm_load_si128(reinterpret_cast<const __m128i*>(row)); }
+
+// Keeps the compiler from seeing through a value: from regrouping a sum across it (which
+// would lengthen the chain) or folding constants made from it into loads (each one an
+// address to relocate in the 32-bit module).
+ZEF_SSE2 inline void AudioKeep(__m128i& v) { __asm__("" : "+x"(v)); }
+
+// The adaptation (as AudioAdapt) of every lane at once, without branches: the error sums
+// E0 in e0's low half, E1 and E2 in e12's low and high halves, and so on; the weights in
+// both halves, as the result. ones: all bits set.
+ZEF_SSE2 inline void AudioAdaptLanes(__m128i e0, __m128i e12, __m128i e34, __m128i e56, __m128i ones,
+                                     __m128i& k1, __m128i& k2, __m128i& k3) {
+  // Unsigned order as signed order; the first of equal sums wins.
+  const __m128i bias = _mm_slli_epi16(ones, 15);
+  const __m128i sums[6] = {e12, _mm_unpackhi_epi64(e12, e12), e34, _mm_unpackhi_epi64(e34, e34),
+                           e56, _mm_unpackhi_epi64(e56, e56)};
+  __m128i least = _mm_xor_si128(e0, bias);
+  __m128i which = _mm_setzero_si128(), index = which;
+  for (int i = 0; i < 6; ++i) {
+    const __m128i v = _mm_xor_si128(sums[i], bias);
+    index = _mm_sub_epi16(index, ones);
+    which = _mm_max_epi16(which, _mm_and_si128(_mm_cmpgt_epi16(least, v), index));
+    least = _mm_min_epi16(least, v);
+  }
+  which = _mm_unpacklo_epi64(which, which);
+  // Down by one at choice 2w + 1, up by one at 2w + 2 (masks of -1), within -17..16.
+  const __m128i highest = _mm_slli_epi16(_mm_srli_epi16(ones, 15), 4);
+  const __m128i lowest = _mm_xor_si128(highest, ones);
+  __m128i* k[3] = {&k1, &k2, &k3};
+  index = _mm_setzero_si128();
+  for (int w = 0; w < 3; ++w) {
+    const __m128i down = _mm_cmpeq_epi16(which, index = _mm_sub_epi16(index, ones));
+    const __m128i up = _mm_cmpeq_epi16(which, index = _mm_sub_epi16(index, ones));
+    *k[w] = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(*k[w], _mm_sub_epi16(down, up)), lowest), highest);
+  }
+}
+
+#if !defined(__x86_64__)
+// The rows (e, -e) of a stretch from its source rows; returns the sums of max(e, 0) and
+// max(-e, 0).
+ZEF_SSE2 __attribute__((noinline)) __m128i AudioErrors(const int16_t (*source)[8], int16_t (*errors)[8],
+                                                       __m128i upper) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i high = _mm_set1_epi16(int16_t(0xFF00));
-  // Row t: byte t of each channel, twice (one copy for each half of the lanes).
-  alignas(16) uint8_t source[kAudioStretch][8] = {};
-  for (; m - j >= kAudioStretch; j += kAudioStretch) {
-    alignas(16) int16_t ka[8] = {}, kb[8] = {}, kc[8] = {};
-    for (int g = 0; g < lanes; ++g) {
-      ka[g] = int16_t(st[g].k1 + st[g].k2);
-      kb[g] = int16_t(st[g].k3 - st[g].k2);
-      kc[g] = int16_t(-st[g].k3);
+  __m128i m0 = zero;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(LoadRow(source[t]), 5), upper), upper);
+    _mm_store_si128(reinterpret_cast<__m128i*>(errors[t]), e);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+  }
+  return m0;
+}
+
+// The chain over a stretch, from the weights times 32 and the rows of AudioStretchesVector.
+// A function of its own, so that x86-32 keeps the deltas in registers.
+ZEF_SSE2 __attribute__((noinline)) void AudioChain(int16_t (*history)[8], const int16_t (*source)[8], __m128i wa,
+                                                   __m128i wb, __m128i wc) {
+  __m128i c1 = LoadRow(history[2]), c2 = LoadRow(history[1]);
+  for (int t = 0; t < kAudioStretch; ++t) {
+    __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, LoadRow(history[t]))),
+                                  LoadRow(source[t]));
+    AudioKeep(ready);
+    c2 = c1;
+    c1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), 8);
+    _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), c1);
+  }
+}
+
+// The sums of max(+-e, D) for D1, D2 and D3 over a stretch, and the sum of D1.
+ZEF_SSE2 __attribute__((noinline)) void AudioMaxSums(const int16_t (*history)[8], const int16_t (*errors)[8],
+                                                     __m128i* m) {
+  __m128i m1 = _mm_setzero_si128(), m2 = m1, m3 = m1, sum = m1;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i e = LoadRow(errors[t]);
+    const __m128i d1 = LoadRow(history[t + 2]);
+    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, d1));
+    sum = _mm_add_epi16(sum, d1);
+    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, _mm_sub_epi16(d1, LoadRow(history[t + 1]))));
+    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, _mm_sub_epi16(LoadRow(history[t + 1]), LoadRow(history[t]))));
+  }
+  m[0] = m1;
+  m[1] = m2;
+  m[2] = m3;
+  m[3] = sum;
+}
+#endif
+
+// The output bytes of a stretch (at out, out + stride, ...) from its deltas and the running
+// sum, which it moves on (the output bytes in its low lanes). Four channels one after
+// another are 16 bytes of four steps at a time: the deltas as bytes, summed along the
+// steps in two shifts.
+ZEF_SSE2 __attribute__((noinline)) void AudioOutput(const int16_t (*history)[8], __m128i& sum, uint8_t* out,
+                                                    uint32_t stride, int lanes) {
+  __m128i s = sum;
+  if (lanes == 4 && stride == 4) {
+    const __m128i low = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    __m128i last = _mm_shuffle_epi32(_mm_packus_epi16(low, low), 0);  // the previous output bytes in every word
+    for (int t = 0; t < kAudioStretch; t += 4) {
+      const __m128i a = _mm_unpacklo_epi64(LoadRow(history[t + 3]), LoadRow(history[t + 4]));
+      const __m128i b = _mm_unpacklo_epi64(LoadRow(history[t + 5]), LoadRow(history[t + 6]));
+      __m128i x = _mm_packs_epi16(a, b);
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi8(_mm_add_epi8(x, _mm_slli_si128(x, 8)), last);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * t), x);
+      last = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
     }
+    sum = _mm_unpacklo_epi8(last, _mm_setzero_si128());
+    return;
+  }
+  if (lanes == 2 && stride == 2) {  // the same, 8 steps a store
+    const __m128i low = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    __m128i last = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_packus_epi16(low, low), 0), 0);
+    for (int t = 0; t < kAudioStretch; t += 8) {
+      const __m128i* row = reinterpret_cast<const __m128i*>(history[t + 3]);
+      const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row[0], row[1]), _mm_unpacklo_epi32(row[2], row[3]));
+      const __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row[4], row[5]), _mm_unpacklo_epi32(row[6], row[7]));
+      __m128i x = _mm_packs_epi16(a, b);
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi8(_mm_add_epi8(x, _mm_slli_si128(x, 8)), last);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * t), x);
+      last = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    sum = _mm_unpacklo_epi8(last, _mm_setzero_si128());
+    return;
+  }
+  for (int t = 0; t < kAudioStretch; ++t) {
+    s = _mm_add_epi16(s, LoadRow(history[t + 3]));
+    const __m128i bytes = _mm_srli_epi16(_mm_slli_epi16(s, 8), 8);
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes)));
+    if (lanes == 4) {
+      memcpy(out, &word, 4);
+    } else {
+      for (int g = 0; g < lanes; ++g) out[g] = uint8_t(word >> (8 * g));
+    }
+    out += stride;
+  }
+  sum = s;
+}
+
+#if defined(__x86_64__)
+// The chain and all the error sums in one loop (as AudioErrors and AudioMaxSums), the sums
+// of each byte from the deltas before it, in registers already: with sixteen registers they
+// run in the time the chain leaves. m[4]: the sums of max(+-e, 0).
+ZEF_SSE2 __attribute__((noinline)) void AudioChainAndSums(int16_t (*history)[8], const int16_t (*source)[8],
+                                                          __m128i upper, __m128i wa, __m128i wb, __m128i wc,
+                                                          __m128i* m) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i c1 = LoadRow(history[2]), c2 = LoadRow(history[1]);
+  __m128i m0 = zero, m1 = zero, m2 = zero, m3 = zero, sum = zero;
+  for (int t = 0; t < kAudioStretch; ++t) {
+    const __m128i c3 = LoadRow(history[t]);
+    const __m128i sv = LoadRow(source[t]);
+    __m128i ready = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3)), sv);
+    AudioKeep(ready);
+    const __m128i e = _mm_sub_epi16(_mm_xor_si128(_mm_srai_epi16(sv, 5), upper), upper);
+    m0 = _mm_add_epi16(m0, _mm_max_epi16(e, zero));
+    m1 = _mm_add_epi16(m1, _mm_max_epi16(e, c1));
+    sum = _mm_add_epi16(sum, c1);
+    m2 = _mm_add_epi16(m2, _mm_max_epi16(e, _mm_sub_epi16(c1, c2)));
+    m3 = _mm_add_epi16(m3, _mm_max_epi16(e, _mm_sub_epi16(c2, c3)));
+    c2 = c1;
+    c1 = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(wa, c1), ready), 8);
+    _mm_store_si128(reinterpret_cast<__m128i*>(history[t + 3]), c1);
+  }
+  m[0] = m1;
+  m[1] = m2;
+  m[2] = m3;
+  m[3] = sum;
+  m[4] = m0;
+}
+#endif
+
+// Up to four channels in 16-bit lanes 0..3 of a vector and again in lanes 4..7, a stretch
+// at a time. The chain takes weights times 32: Y = 32 (K1 + K2) Q1 + 32 (K3 - K2) Q2
+// - 32 K3 Q3 - 256 s = 32 X - 256 s (mod 2^16) holds the new delta, (X >> 3) - s as a signed
+// byte, in its high byte exactly, so Y >> 8 (arithmetic) is the delta: multiply, add and
+// shift from one byte to the next, the rest of the sum taken beside the chain (the oldest
+// delta read back from the history of deltas). The error sums use |a - b| = 2 max(a, b) - a - b
+// on e kept as (e, -e) in the low and high lanes: they add up max(+-e, D) only, one
+// operation for both signs, and the terms in e and D come in once a stretch (those in D2 and
+// D3 from the deltas at the stretch's ends). All of it is taken modulo 2^16, exact for the
+// sums, which are below 2^16. The adaptation follows in the lanes, then the output bytes
+// (the low bytes of a running sum of the deltas), which the next stretch does not wait for.
+// On x86-64 the sums run in the chain's loop; x86-32 has them in loops of their own, each
+// within its eight registers. What the lanes beyond the channels compute is never stored.
+ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, int lanes, const uint8_t* const* src, uint8_t* d,
+                                            uint32_t pos, uint32_t stride, int64_t j, int64_t m) {
+  __m128i k1 = LoadLanes(st, lanes, &AudioState::k1);
+  __m128i k2 = LoadLanes(st, lanes, &AudioState::k2);
+  __m128i k3 = LoadLanes(st, lanes, &AudioState::k3);
+  // Row t + 3: the delta of byte t; rows 0..2 those of the three before.
+  alignas(16) int16_t history[kAudioStretch + 3][8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[0]), LoadLanes(st, lanes, &AudioState::q3));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[1]), LoadLanes(st, lanes, &AudioState::q2));
+  _mm_store_si128(reinterpret_cast<__m128i*>(history[2]), LoadLanes(st, lanes, &AudioState::q1));
+  alignas(16) int16_t v[8] = {};
+  for (int g = 0; g < lanes; ++g) v[g] = int16_t(st[g].last);
+  __m128i sum = LoadRow(v);  // of the deltas
+  const __m128i zero = _mm_setzero_si128();
+  __m128i ones = _mm_cmpeq_epi16(zero, zero);
+  AudioKeep(ones);
+  const __m128i upper = _mm_slli_si128(ones, 8);  // e XOR upper - upper = (e, -e)
+  // Row t: 256 times byte t of each channel, twice (one copy for each half of the lanes).
+  alignas(16) int16_t source[kAudioStretch][8] = {};
+#if !defined(__x86_64__)
+  alignas(16) int16_t errors[kAudioStretch][8];  // (e, -e), e = 8 s (s a signed byte)
+#endif
+  for (; m - j >= kAudioStretch; j += kAudioStretch) {
     if (lanes == 4) {
       for (int h = 0; h < kAudioStretch; h += 16) {
         const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + j + h));
@@ -515,68 +697,91 @@ ZEF_SSE2_ENTRY int64_t AudioStretchesVector(AudioState* st, const uint8_t* const
         const __m128i rows[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
                                  _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
         for (int r = 0; r < 4; ++r) {
-          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r]), _mm_unpacklo_epi32(rows[r], rows[r]));
-          _mm_store_si128(reinterpret_cast<__m128i*>(source[h + 4 * r + 2]), _mm_unpackhi_epi32(rows[r], rows[r]));
+          const __m128i pairs[2] = {_mm_unpacklo_epi32(rows[r], rows[r]), _mm_unpackhi_epi32(rows[r], rows[r])};
+          for (int p = 0; p < 2; ++p) {
+            __m128i* to = reinterpret_cast<__m128i*>(source[h + 4 * r + 2 * p]);
+            _mm_store_si128(to, _mm_unpacklo_epi8(zero, pairs[p]));
+            _mm_store_si128(to + 1, _mm_unpackhi_epi8(zero, pairs[p]));
+          }
+        }
+      }
+    } else if (lanes == 2) {
+      for (int h = 0; h < kAudioStretch; h += 16) {
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + j + h));
+        const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + j + h));
+        const __m128i pairs[2] = {_mm_unpacklo_epi8(s0, s1), _mm_unpackhi_epi8(s0, s1)};
+        for (int q = 0; q < 4; ++q) {
+          // Four steps' pairs, each a word of two 16-bit lanes; then each step's row.
+          const __m128i words = q & 1 ? _mm_unpackhi_epi8(zero, pairs[q >> 1]) : _mm_unpacklo_epi8(zero, pairs[q >> 1]);
+          const __m128i steps[2] = {_mm_unpacklo_epi32(words, zero), _mm_unpackhi_epi32(words, zero)};
+          for (int r = 0; r < 2; ++r) {
+            __m128i* to = reinterpret_cast<__m128i*>(source[h + 4 * q + 2 * r]);
+            _mm_store_si128(to, _mm_unpacklo_epi64(steps[r], steps[r]));
+            _mm_store_si128(to + 1, _mm_unpackhi_epi64(steps[r], steps[r]));
+          }
         }
       }
     } else {
       for (int g = 0; g < lanes; ++g) {
         const uint8_t* s = src[g] + j;
-        for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = s[t];
+        for (int t = 0; t < kAudioStretch; ++t) source[t][g] = source[t][g + 4] = int16_t(s[t] << 8);
       }
     }
-    uint32_t at = pos + uint32_t(j) * stride;
-    const __m128i wa = _mm_load_si128(reinterpret_cast<const __m128i*>(ka));
-    const __m128i wb = _mm_load_si128(reinterpret_cast<const __m128i*>(kb));
-    const __m128i wc = _mm_load_si128(reinterpret_cast<const __m128i*>(kc));
-    __m128i e0 = zero, e12 = zero, e34 = zero, e56 = zero;
-    for (int t = 0; t < kAudioStretch; ++t) {
-      const __m128i sv = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source[t])));
-      const __m128i ready = _mm_add_epi16(_mm_mullo_epi16(wb, c2), _mm_mullo_epi16(wc, c3));
-      const __m128i y = _mm_add_epi16(_mm_mullo_epi16(wa, c1), ready);
-      const __m128i q = _mm_sub_epi16(_mm_and_si128(y, high), sv);
-      const __m128i e = _mm_srai_epi16(sv, 5);
-      e0 = _mm_add_epi16(e0, Abs16x8(e));
-      e12 = _mm_add_epi16(e12, Abs16x8(_mm_sub_epi16(e, p1)));
-      e34 = _mm_add_epi16(e34, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p1, p2))));
-      e56 = _mm_add_epi16(e56, Abs16x8(_mm_sub_epi16(e, _mm_sub_epi16(p2, p3))));
-      c3 = c2;
-      c2 = c1;
-      c1 = _mm_srai_epi16(q, 3);
-      p3 = p2;
-      p2 = p1;
-      const __m128i delta = _mm_srai_epi16(q, 8);  // negated only now: -128 * 256 has no negative
-      p1 = _mm_unpacklo_epi64(delta, _mm_sub_epi16(zero, delta));
-      last = _mm_add_epi16(last, q);
-      const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(last, 8), zero)));
-      for (int g = 0; g < lanes; ++g) d[at + uint32_t(g)] = uint8_t(bytes >> (8 * g));
-      at += stride;
-    }
-    alignas(16) uint16_t sums[4][8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[0]), e0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[1]), e12);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[2]), e34);
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums[3]), e56);
-    for (int g = 0; g < lanes; ++g) {
-      const uint32_t err[7] = {sums[0][g], sums[1][g], sums[1][g + 4], sums[2][g],
-                               sums[2][g + 4], sums[3][g], sums[3][g + 4]};
-      AudioAdapt(err, st[g].k1, st[g].k2, st[g].k3);
-    }
+    const __m128i wa = _mm_slli_epi16(_mm_add_epi16(k1, k2), 5);
+    const __m128i wb = _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5);
+    const __m128i wc = _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5);
+    __m128i m[5];
+#if defined(__x86_64__)
+    AudioChainAndSums(history, source, upper, wa, wb, wc, m);
+#else
+    m[4] = AudioErrors(source, errors, upper);
+    AudioChain(history, source, wa, wb, wc);
+    AudioMaxSums(history, errors, m);
+#endif
+    const __m128i m0 = m[4];
+    const __m128i m1 = m[0], m2 = m[1], m3 = m[2];
+    // m0 holds the sums of max(e, 0) and max(-e, 0): their sum is E0, their difference the
+    // sum of e. Then 2 max(+-e, D) - (+-e) - D summed; the sums of D2 and D3 telescope to
+    // differences of the deltas at the ends.
+    const __m128i swapped = _mm_shuffle_epi32(m0, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128i e0 = _mm_add_epi16(m0, swapped);
+    const __m128i se = _mm_sub_epi16(m0, swapped);  // (the sum of e, its negation)
+    const __m128i e12 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m1, m1), se), m[3]);
+    const __m128i e34 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m2, m2), se),
+                                      _mm_sub_epi16(LoadRow(history[kAudioStretch + 1]), LoadRow(history[1])));
+    const __m128i e56 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(m3, m3), se),
+                                      _mm_sub_epi16(LoadRow(history[kAudioStretch]), LoadRow(history[0])));
+    AudioAdaptLanes(e0, e12, e34, e56, ones, k1, k2, k3);
+    AudioOutput(history, sum, d + pos + uint32_t(j) * stride, stride, lanes);
+    memcpy(history[0], history[kAudioStretch], sizeof history[0] * 3);
   }
   alignas(16) int16_t r[4][8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[0]), p1);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[1]), p2);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[2]), p3);
-  _mm_store_si128(reinterpret_cast<__m128i*>(r[3]), last);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[0]), sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[1]), k1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[2]), k2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(r[3]), k3);
   for (int g = 0; g < lanes; ++g) {
-    st[g].q1 = r[0][g];
-    st[g].q2 = r[1][g];
-    st[g].q3 = r[2][g];
-    st[g].last = uint16_t(r[3][g]) >> 8;
+    st[g].q1 = history[2][g];
+    st[g].q2 = history[1][g];
+    st[g].q3 = history[0][g];
+    st[g].last = uint32_t(r[0][g]) & 0xFF;
+    st[g].k1 = r[1][g];
+    st[g].k2 = r[2][g];
+    st[g].k3 = r[3][g];
   }
   return j;
 }
 
+#endif
+
+#ifdef ZEF_FILTER_SSE2
+// The fewest channels the vector lanes take: a lone channel runs faster as scalar code
+// with sixteen registers, slower with the eight of x86-32.
+#if defined(__x86_64__)
+constexpr int kAudioVectorFrom = 2;
+#else
+constexpr int kAudioVectorFrom = 1;
+#endif
 #endif
 
 // Channels k .. k + count - 1, m[g] bytes each (m[0] - 1 <= m[count - 1] <= m[0]): side by
@@ -588,9 +793,7 @@ void AudioChannelGroup(const uint8_t* const* src, uint8_t* d, uint32_t k, uint32
   for (int g = 0; g < count; ++g) AudioSteps(st[g], src[g], d, k + uint32_t(g), stride, 0, 1);
   int64_t j = 1;
 #ifdef ZEF_FILTER_SSE2
-  if (vector && count == 4) j = AudioStretchesVector<4>(st, src, d, k, stride, j, m[3]);
-  if (vector && count == 3) j = AudioStretchesVector<3>(st, src, d, k, stride, j, m[2]);
-  if (vector && count == 2) j = AudioStretchesVector<2>(st, src, d, k, stride, j, m[1]);
+  if (vector && count >= kAudioVectorFrom) j = AudioStretchesVector(st, count, src, d, k, stride, j, m[count - 1]);
 #endif
   if (!vector && count == 2) j = AudioStretches<2>(st, src, d, k, stride, j, m[1]);
   for (int g = 0; g < count; ++g) {

@@ -30,22 +30,19 @@ extern const BuiltinProgram kBuiltinPrograms[kBuiltinProgramCount];
 // error sums against the three weights moved down and up; the weight of the smallest sum
 // moves one step (the first one wins ties), within -17..16.
 inline void AudioAdapt(const uint32_t (&err)[7], int& k1, int& k2, int& k3) {
+  // Without branches: which sum is least depends on the data alone and would mispredict.
   uint32_t least = err[0];
   int which = 0;
   for (int j = 1; j < 7; ++j) {
-    if (err[j] < least) {
-      least = err[j];
-      which = j;
-    }
+    const bool less = err[j] < least;
+    least = less ? err[j] : least;
+    which = less ? j : which;
   }
-  switch (which) {
-    case 1: if (k1 >= -16) --k1; break;
-    case 2: if (k1 < 16) ++k1; break;
-    case 3: if (k2 >= -16) --k2; break;
-    case 4: if (k2 < 16) ++k2; break;
-    case 5: if (k3 >= -16) --k3; break;
-    case 6: if (k3 < 16) ++k3; break;
-    default: break;
+  // The weights stay within -17..16, so a step out of it is a step undone.
+  int* const k[3] = {&k1, &k2, &k3};
+  for (int w = 0; w < 3; ++w) {
+    const int v = *k[w] + int(which == 2 * w + 2) - int(which == 2 * w + 1);
+    *k[w] = v < -17 ? -17 : v > 16 ? 16 : v;
   }
 }
 
