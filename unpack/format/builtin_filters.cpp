@@ -145,7 +145,7 @@ inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
 }
 
 #ifdef ZEF_FILTER_SSE2
-constexpr int32_t kRgbBlock = 64;  // pixels whose source bytes are interleaved at a time
+constexpr int32_t kRgbBlock = 64;  // pixels taken at a time (at most one row, see below)
 
 // Four bytes into the low lane as one load (byte loads combined by hand are not merged at -Os).
 ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
@@ -154,29 +154,43 @@ ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
   return _mm_cvtsi32_si128(word);
 }
 
-// The three channels in the 16-bit lanes of a vector, one pixel per step, from byte i on
-// (past the first row, w >= 3); returns the first byte left. Each step stores four bytes; the
-// fourth is the next pixel's first, written again by the next step (hence i + 4 <= n), and no
-// read reaches it before: every upper neighbour lies w >= 3 bytes back.
-// The chain from one pixel to the next is what costs: the three source planes are first
-// interleaved into a block of four bytes a pixel (16 pixels at a time), so that a step loads
-// one word and keeps only pointers in registers (on x86-32 the plane pointers lived in
-// memory), and the step takes everything that does not need the previous pixel beside the
-// chain: |p - l| and |p - (2l - u)| from both differences at once, and the outcome of each
-// choice (the byte chosen less the source byte) before the choice, which is then one select.
+// With the upper byte U and the upper-left byte L fixed, the prediction as a function of the
+// previous byte p is p itself outside an interval of p and, inside it, min(U, L) up to a split
+// and max(U, L) from there on (ties included):
+//   U > L, t = U - L: the interval is max(0, L - 2t + 1) .. U - 1, with L below
+//     max(0, L - floor(t / 2)) and U from there;
+//   U <= L, s = L - U: it is U + 1 .. min(255, L + 2s - 1) (empty for s = 0), with U up to
+//     L + floor(s / 2) and L above.
+// Interval and split depend on the row above only, so they are worked out 16 bytes at a
+// time (saturating byte arithmetic gives the bounds at 0 and 255) for a block of pixels of at
+// most one row, whose upper row is then complete. The chain from one pixel to the next,
+// its three channels in the byte lanes of one vector, is left with y = p - start,
+// y < size, y < split (unsigned, as signed compares of biased bytes) and a select among
+// p - s, min - s and max - s, where s is the source byte: five steps.
+// Each step stores four bytes; the fourth is the next pixel's first, written again by the next
+// step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies w >= 3
+// bytes back, and a block's table takes only its own pixels from the row above.
+// The three source planes are first interleaved into four bytes a pixel, 16 pixels at a time.
 ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
                                      const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
                                      int32_t n) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
-  __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  __m128i p = _mm_cvtsi32_si128(int(p0 | p1 << 8 | p2 << 16));
   const uint8_t* a = s0;
   const uint8_t* b = s1;
   const uint8_t* c = s2;
+  const int32_t row = int32_t((d - up) / 3);
+  const int32_t most = row < kRgbBlock ? row : kRgbBlock;
+  // Per byte of a block, in the output's order: interval start, size and split (both biased),
+  // min(U, L) and max(U, L). The last pixel's load reaches one byte beyond 3 * kRgbBlock.
+  constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
+  alignas(16) uint8_t table[5][kTableRow];
   alignas(16) uint8_t sources[4 * kRgbBlock];
   while (i + 4 <= n) {
     int32_t pixels = (n - 4 - i) / 3 + 1;
-    if (pixels > kRgbBlock) pixels = kRgbBlock;
+    if (pixels > most) pixels = most;
     int32_t k = 0;
     for (; k + 16 <= pixels; k += 16) {
       const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
@@ -199,41 +213,54 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
     a += pixels;
     b += pixels;
     c += pixels;
-    uint8_t* out = d + i;
     const uint8_t* above = up + i;
-    for (const uint8_t *source = sources, *end = sources + 4 * pixels; source != end;
-         source += 4, out += 3, above += 3) {
-      const __m128i u = _mm_unpacklo_epi8(LoadWordSse2(above), zero);
-      const __m128i l = _mm_unpacklo_epi8(LoadWordSse2(above - 3), zero);
-      const __m128i src = _mm_unpacklo_epi8(LoadWordSse2(source), zero);
-      const __m128i t = _mm_sub_epi16(u, l);
-      const __m128i pa = Abs16x8(t);
-      const __m128i corner = _mm_sub_epi16(l, t);  // 2l - u: pc = |p - corner|
-      // The outcome for each choice, before the previous byte is known: upper or upper-left
-      // less the source byte.
-      const __m128i byU = _mm_and_si128(_mm_sub_epi16(u, src), low);
-      const __m128i byUL = _mm_xor_si128(byU, _mm_and_si128(_mm_sub_epi16(l, src), low));  // byU ^ byL
-      // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
-      // where pa > pb or pa > pc, else the previous byte.
-      const __m128i pb = _mm_max_epi16(_mm_sub_epi16(p, l), _mm_sub_epi16(l, p));
-      const __m128i pc = _mm_max_epi16(_mm_sub_epi16(p, corner), _mm_sub_epi16(corner, p));
-      const __m128i byP = _mm_and_si128(_mm_sub_epi16(p, src), low);
-      const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-      // byP ^ (the upper or upper-left outcome)
-      const __m128i toUpper =
-          _mm_xor_si128(_mm_xor_si128(byP, byU), _mm_and_si128(byUL, _mm_cmpgt_epi16(pb, pc)));
-      p = _mm_xor_si128(byP, _mm_and_si128(toUpper, useUpper));
-      const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p)));
-      memcpy(out, &word, 4);
+    for (k = 0; k < 3 * pixels; k += 16) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
+      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);
+      const __m128i t1 = _mm_subs_epu8(t, one), s1 = _mm_subs_epu8(s, one);
+      const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));  // floor(t / 2)
+      const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
+      // U > L: start, size and split from the start; U <= L, from U + 1.
+      const __m128i startUp = _mm_subs_epu8(_mm_subs_epu8(l, t), t1);
+      const __m128i sizeUp = _mm_sub_epi8(u, startUp);
+      const __m128i splitUp = _mm_sub_epi8(_mm_subs_epu8(l, halfT), startUp);
+      const __m128i startDown = _mm_sub_epi8(l, s1);
+      const __m128i sizeDown = _mm_sub_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), s1), u);
+      const __m128i splitDown = _mm_sub_epi8(_mm_adds_epu8(l, halfS), u);
+      const __m128i down = _mm_cmpeq_epi8(t, zero);
+      const __m128i start = _mm_xor_si128(startUp, _mm_and_si128(_mm_xor_si128(startUp, startDown), down));
+      const __m128i size = _mm_xor_si128(sizeUp, _mm_and_si128(_mm_xor_si128(sizeUp, sizeDown), down));
+      const __m128i split = _mm_xor_si128(splitUp, _mm_and_si128(_mm_xor_si128(splitUp, splitDown), down));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k), _mm_xor_si128(size, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_xor_si128(split, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[3] + k), _mm_min_epu8(u, l));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_max_epu8(u, l));
+    }
+    uint8_t* out = d + i;
+    for (k = 0; k < pixels; ++k) {
+      const __m128i src = LoadWordSse2(sources + 4 * k);
+      const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table[3] + 3 * k), src);
+      const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table[4] + 3 * k), src);
+      const __m128i y = _mm_sub_epi8(p, LoadWordSse2(table[0] + 3 * k));
+      const __m128i inside = _mm_cmpgt_epi8(LoadWordSse2(table[1] + 3 * k), y);
+      const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table[2] + 3 * k), y);  // within inside
+      const __m128i chosen =
+          _mm_xor_si128(_mm_and_si128(inside, byHigh), _mm_and_si128(low, _mm_xor_si128(byLow, byHigh)));
+      p = _mm_or_si128(_mm_andnot_si128(inside, _mm_sub_epi8(p, src)), chosen);
+      const uint32_t word = uint32_t(_mm_cvtsi128_si32(p));
+      memcpy(out + 3 * k, &word, 4);
     }
     i += 3 * pixels;
   }
   s0 = a;
   s1 = b;
   s2 = c;
-  p0 = uint32_t(_mm_extract_epi16(p, 0));
-  p1 = uint32_t(_mm_extract_epi16(p, 1));
-  p2 = uint32_t(_mm_extract_epi16(p, 2));
+  const uint32_t last = uint32_t(_mm_cvtsi128_si32(p));
+  p0 = last & 0xFF;
+  p1 = (last >> 8) & 0xFF;
+  p2 = (last >> 16) & 0xFF;
   return i;
 }
 
