@@ -265,26 +265,29 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
 }
 
 // The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
-// whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
-// the byte after them, blue bytes the byte before them (both the pixel's green, which itself
-// stays), selected by a mask per phase. The loads one byte to either side only feed the
-// masked-out lanes at the chunk's ends.
+// whole chunk fits below n; returns the first red byte left. Red bytes take the byte after
+// them, blue bytes the byte before them (both the pixel's green, which itself stays), selected
+// by a mask per phase. The neighbours come from the chunk's own three vectors, shifted by a
+// byte (the lanes that would need a byte outside the chunk are masked out): loads that
+// overlapped the chunk's previous stores waited for them (store forwarding fails on them).
 ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
   alignas(16) uint8_t masks[2][48];
   for (int b = 0; b < 48; ++b) {
     masks[0][b] = b % 3 == 0 ? 0xFF : 0;
     masks[1][b] = b % 3 == 2 ? 0xFF : 0;
   }
-  for (; int64_t(i) + 48 < int64_t(n); i += 48) {
+  for (; int64_t(i) + 48 <= int64_t(n); i += 48) {
+    __m128i m[3];
+    for (int v = 0; v < 3; ++v) m[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 16 * v));
     for (int v = 0; v < 3; ++v) {
-      uint8_t* p = d + i + 16 * v;
-      const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+      __m128i after = _mm_srli_si128(m[v], 1);
+      __m128i before = _mm_slli_si128(m[v], 1);
+      if (v < 2) after = _mm_or_si128(after, _mm_slli_si128(m[v + 1], 15));
+      if (v > 0) before = _mm_or_si128(before, _mm_srli_si128(m[v - 1], 15));
       const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
       const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
       const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16 * v), _mm_add_epi8(m[v], add));
     }
   }
   return i;
@@ -355,7 +358,7 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
   // A first red byte beyond the output (or negative) corrects nothing.
   uint32_t i = firstRed;
 #ifdef ZEF_FILTER_SSE2
-  if (n >= 49 && i < 3 && UseSse2()) i = RgbGreenSse2(d, i, n);
+  if (n >= 48 && i < 3 && UseSse2()) i = RgbGreenSse2(d, i, n);
 #endif
   for (; int64_t(i) < int64_t(n) - 2; i += 3) {
     uint8_t g = d[i + 1];
