@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "pack/filter_transforms.h"
 #include "platform/cpu_features.h"
 #include "tests/support/plain_filters.h"
 #include "unpack/format/builtin_filters.h"
@@ -78,6 +79,85 @@ TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
     PlainImageFilter(plain.data(), n, width, firstRed);
     ASSERT_EQ(0, memcmp(fast.data(), plain.data(), kFilterGlobalAddress))
         << "round " << round << " n " << n << " width " << width << " first red " << firstRed;
+  }
+}
+
+// Every input of the prediction (previous, upper and upper-left byte: 2^24 of them) through
+// the filter, in pictures built for it: rows that run through all pairs of neighbouring bytes
+// (pieces of a sequence that holds every pair of bytes once) alternate with rows whose left
+// neighbours take every value, position by position, over 256 such rows. The three channels
+// share the pieces out among them. Each block is packed by the packer's own encoder and must
+// come back whole; the pictures are checked to hold every input.
+struct ImageProbes {
+  static constexpr int32_t kRowPixels = 1024;
+  static constexpr int32_t kRowBytes = 3 * kRowPixels;
+  static constexpr int32_t kProbeRows = 19;  // a block: upper, probe, upper, ..., probe, upper
+  static constexpr int32_t kBlock = (2 * kProbeRows + 1) * kRowBytes;
+  std::vector<std::vector<uint8_t>> plain, packed;
+  std::vector<uint64_t> seen = std::vector<uint64_t>(1 << 18);  // a bit per (left, upper, upper-left)
+
+  ImageProbes() {
+    // Lyndon words of one and two bytes in order: cyclically, every pair of bytes once.
+    std::vector<uint8_t> pairs;
+    for (int a = 0; a < 256; ++a) {
+      pairs.push_back(uint8_t(a));
+      for (int b = a + 1; b < 256; ++b) {
+        pairs.push_back(uint8_t(a));
+        pairs.push_back(uint8_t(b));
+      }
+    }
+    // Piece s covers pairs s * (kRowPixels - 1) on; channel c takes the pieces s = c mod 3,
+    // each with 256 probe rows.
+    const int pieces = (65536 + kRowPixels - 2) / (kRowPixels - 1);
+    std::vector<std::pair<int, int>> work[3];
+    for (int s = 0; s < pieces; ++s)
+      for (int k = 0; k < 256; ++k) work[s % 3].push_back({s, k});
+    const size_t rows = work[0].size();
+    for (size_t first = 0; first < rows; first += kProbeRows) {
+      // The prediction's own bytes d, then the stored picture: green added to red and blue.
+      std::vector<uint8_t> d(kBlock);
+      for (int32_t q = 0; q < kProbeRows; ++q) {
+        uint8_t* upper = d.data() + 2 * q * kRowBytes;
+        uint8_t* probe = upper + kRowBytes;
+        for (int c = 0; c < 3; ++c) {
+          const std::pair<int, int> item = work[c][(first + size_t(q)) % work[c].size()];
+          for (int32_t x = 0; x < kRowPixels; ++x) {
+            upper[3 * x + c] = pairs[size_t(item.first * (kRowPixels - 1) + x) % pairs.size()];
+            probe[3 * x + c] = uint8_t(x + 1 + item.second);
+          }
+          for (int32_t x = 1; x < kRowPixels; ++x) {
+            const uint32_t input = uint32_t(probe[3 * x - 3 + c]) << 16 | uint32_t(upper[3 * x + c]) << 8 |
+                                   upper[3 * x - 3 + c];
+            seen[input >> 6] |= uint64_t(1) << (input & 63);
+          }
+        }
+      }
+      std::vector<uint8_t> picture = d;
+      for (int32_t i = 0; i < kBlock; i += 3) {
+        picture[i] = uint8_t(d[i] + d[i + 1]);
+        picture[i + 2] = uint8_t(d[i + 2] + d[i + 1]);
+      }
+      BuiltinFilterParams params;
+      params.type = BuiltinRgb;
+      params.width = kRowBytes;
+      params.firstRed = 0;
+      packed.push_back(EncodeBuiltinBlock(params, picture.data(), picture.size()));
+      plain.push_back(std::move(picture));
+    }
+  }
+};
+
+TEST_P(FilterFastPaths, ImageEveryPredictionInputComesBackWhole) {
+  static const ImageProbes probes;
+  for (uint64_t bits : probes.seen) ASSERT_EQ(~uint64_t(0), bits) << "an input the pictures miss";
+  std::vector<uint8_t> memory(kFilterMemorySize + 4);
+  for (size_t b = 0; b < probes.packed.size(); ++b) {
+    const std::vector<uint8_t>& block = probes.packed[b];
+    ASSERT_EQ(size_t(ImageProbes::kBlock), block.size());
+    memcpy(memory.data(), block.data(), block.size());
+    uint32_t registers[8] = {ImageProbes::kRowBytes + 3, 0, 0, 0, uint32_t(block.size()), 0, 0, 0};
+    RunBuiltinFilter(BuiltinRgb, memory.data(), registers);
+    ASSERT_EQ(0, memcmp(memory.data() + block.size(), probes.plain[b].data(), block.size())) << "block " << b;
   }
 }
 
