@@ -191,8 +191,10 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
   while (i + 4 <= n) {
     int32_t pixels = (n - 4 - i) / 3 + 1;
     if (pixels > most) pixels = most;
+    // Sixteen pixels at a time: reads up to 15 bytes past a plane stay in the machine's memory
+    // (the block is below 0x1E000) and only fill lanes of the pixels beyond this block.
     int32_t k = 0;
-    for (; k + 16 <= pixels; k += 16) {
+    for (; k < pixels; k += 16) {
       const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
       const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
       const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
@@ -204,12 +206,6 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
       _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
       _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
     }
-    for (; k < pixels; ++k) {
-      sources[4 * k] = a[k];
-      sources[4 * k + 1] = b[k];
-      sources[4 * k + 2] = c[k];
-      sources[4 * k + 3] = 0;
-    }
     a += pixels;
     b += pixels;
     c += pixels;
@@ -217,24 +213,20 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
     for (k = 0; k < 3 * pixels; k += 16) {
       const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
       const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
-      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);
-      const __m128i t1 = _mm_subs_epu8(t, one), s1 = _mm_subs_epu8(s, one);
+      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);  // one of them is 0
+      const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
       const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));  // floor(t / 2)
       const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
-      // U > L: start, size and split from the start; U <= L, from U + 1.
-      const __m128i startUp = _mm_subs_epu8(_mm_subs_epu8(l, t), t1);
-      const __m128i sizeUp = _mm_sub_epi8(u, startUp);
-      const __m128i splitUp = _mm_sub_epi8(_mm_subs_epu8(l, halfT), startUp);
-      const __m128i startDown = _mm_sub_epi8(l, s1);
-      const __m128i sizeDown = _mm_sub_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), s1), u);
-      const __m128i splitDown = _mm_sub_epi8(_mm_adds_epu8(l, halfS), u);
-      const __m128i down = _mm_cmpeq_epi8(t, zero);
-      const __m128i start = _mm_xor_si128(startUp, _mm_and_si128(_mm_xor_si128(startUp, startDown), down));
-      const __m128i size = _mm_xor_si128(sizeUp, _mm_and_si128(_mm_xor_si128(sizeUp, sizeDown), down));
-      const __m128i split = _mm_xor_si128(splitUp, _mm_and_si128(_mm_xor_si128(splitUp, splitDown), down));
+      // Both cases at once, each term 0 in the other case; for U = L the interval is L alone
+      // (whose prediction, L, is the previous byte). Size and split are biased, and take one
+      // more where U <= L.
+      const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
+      const __m128i more = _mm_xor_si128(_mm_cmpeq_epi8(t, zero), bias);  // -1 or 0, less 0x80
+      const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
+      const __m128i split = _mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT);
       _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k), _mm_xor_si128(size, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_xor_si128(split, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k), _mm_sub_epi8(_mm_sub_epi8(end, start), more));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_sub_epi8(_mm_sub_epi8(split, start), more));
       _mm_store_si128(reinterpret_cast<__m128i*>(table[3] + k), _mm_min_epu8(u, l));
       _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_max_epu8(u, l));
     }
@@ -265,29 +257,29 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
 }
 
 // The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
-// whole chunk fits below n; returns the first red byte left. Red bytes take the byte after
-// them, blue bytes the byte before them (both the pixel's green, which itself stays), selected
-// by a mask per phase. The neighbours come from the chunk's own three vectors, shifted by a
-// byte (the lanes that would need a byte outside the chunk are masked out): loads that
-// overlapped the chunk's previous stores waited for them (store forwarding fails on them).
+// whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
+// the byte after them, blue bytes the byte before them (both the pixel's green, which itself
+// stays), selected by a mask per phase. The byte before comes from the vector before, kept
+// in a register: a load of it would overlap that vector's store, which store forwarding
+// cannot serve. The bytes beyond the chunk only feed masked-out lanes.
 ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
   alignas(16) uint8_t masks[2][48];
   for (int b = 0; b < 48; ++b) {
     masks[0][b] = b % 3 == 0 ? 0xFF : 0;
     masks[1][b] = b % 3 == 2 ? 0xFF : 0;
   }
-  for (; int64_t(i) + 48 <= int64_t(n); i += 48) {
-    __m128i m[3];
-    for (int v = 0; v < 3; ++v) m[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 16 * v));
+  __m128i last = _mm_setzero_si128();
+  for (; int64_t(i) + 48 < int64_t(n); i += 48) {
     for (int v = 0; v < 3; ++v) {
-      __m128i after = _mm_srli_si128(m[v], 1);
-      __m128i before = _mm_slli_si128(m[v], 1);
-      if (v < 2) after = _mm_or_si128(after, _mm_slli_si128(m[v + 1], 15));
-      if (v > 0) before = _mm_or_si128(before, _mm_srli_si128(m[v - 1], 15));
+      uint8_t* p = d + i + 16 * v;
+      const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(mid, 1), _mm_srli_si128(last, 15));
       const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
       const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
       const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16 * v), _mm_add_epi8(m[v], add));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
+      last = mid;
     }
   }
   return i;
@@ -358,7 +350,7 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
   // A first red byte beyond the output (or negative) corrects nothing.
   uint32_t i = firstRed;
 #ifdef ZEF_FILTER_SSE2
-  if (n >= 48 && i < 3 && UseSse2()) i = RgbGreenSse2(d, i, n);
+  if (n >= 49 && i < 3 && UseSse2()) i = RgbGreenSse2(d, i, n);
 #endif
   for (; int64_t(i) < int64_t(n) - 2; i += 3) {
     uint8_t g = d[i + 1];
