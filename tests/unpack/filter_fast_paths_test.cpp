@@ -4,7 +4,8 @@
 // audio filter's channels decoded side by side, with their error sums taken per stretch,
 // against the byte-by-byte prediction and weight adaptation; over random, smooth and
 // structured data, tables of edge and hostile parameters, and leftover memory. Each runs
-// once on the SSE2 paths (where the processor has them) and once on the scalar ones.
+// once on the SSE2 paths (where the processor has them) and once on the scalar ones, and the
+// image filter also on its SSE4.1 path.
 #include <gtest/gtest.h>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -39,6 +40,49 @@ class FilterFastPaths : public testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(FilterPaths, FilterFastPaths, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Sse2" : "Scalar"; });
 
+// The image filter's paths: SSE4.1 (x86-64 only), SSE2 and scalar, chosen by the features that
+// the processor shows.
+struct ImagePath {
+  const char* name;
+  uint32_t features;
+  bool sse2, sse41;  // the paths this one must take
+};
+const ImagePath kImagePaths[] = {
+    {"Sse41", kAllCpuFeatures, true, true},
+    {"Sse2", kAllCpuFeatures & ~CpuSse41, true, false},
+    {"Scalar", kAllCpuFeatures & ~CpuSse2, false, false},
+};
+
+void PrintTo(const ImagePath& path, std::ostream* os) { *os << path.name; }
+
+class ImageFastPaths : public testing::TestWithParam<ImagePath> {
+ protected:
+  void SetUp() override {
+    LimitCpuFeatures(GetParam().features);
+    if (BuiltinFiltersUseSse2() != GetParam().sse2 || BuiltinImageFilterUsesSse41() != GetParam().sse41)
+      GTEST_SKIP() << "this path is not on this processor or build";
+  }
+  void TearDown() override { LimitCpuFeatures(kAllCpuFeatures); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ImagePaths, ImageFastPaths, testing::ValuesIn(kImagePaths),
+                         [](const testing::TestParamInfo<ImagePath>& info) { return info.param.name; });
+
+TEST(FilterPathChoice, ImageSse41ExactlyWhereTheProcessorHasItOnX86_64) {
+  bool has = false;
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  has = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) != 0;
+#endif
+  EXPECT_EQ(has, BuiltinImageFilterUsesSse41());
+  for (uint32_t hidden : {uint32_t(CpuSse41), uint32_t(CpuSse2)}) {
+    LimitCpuFeatures(kAllCpuFeatures & ~hidden);
+    EXPECT_FALSE(BuiltinImageFilterUsesSse41()) << "hidden " << hidden;
+  }
+  LimitCpuFeatures(kAllCpuFeatures);
+  EXPECT_EQ(has, BuiltinImageFilterUsesSse41());
+}
+
 TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
   bool has = false;
 #if defined(__i386__) || defined(__x86_64__)
@@ -56,7 +100,7 @@ TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
   EXPECT_EQ(has, BuiltinFiltersUseSse2());
 }
 
-TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
+TEST_P(ImageFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
   std::mt19937 rng(23);
   const size_t memorySize = kFilterMemorySize + 4;
   std::vector<uint8_t> fast(memorySize);
@@ -147,7 +191,7 @@ struct ImageProbes {
   }
 };
 
-TEST_P(FilterFastPaths, ImageEveryPredictionInputComesBackWhole) {
+TEST_P(ImageFastPaths, ImageEveryPredictionInputComesBackWhole) {
   static const ImageProbes probes;
   for (uint64_t bits : probes.seen) ASSERT_EQ(~uint64_t(0), bits) << "an input the pictures miss";
   std::vector<uint8_t> memory(kFilterMemorySize + 4);
@@ -224,7 +268,7 @@ struct Runner {
   bool Same() const { return memcmp(fast.data(), plain.data(), kFilterGlobalAddress) == 0; }
 };
 
-TEST_P(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
+TEST_P(ImageFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   Runner run;
   // Sizes around the blocks in which the vector path interleaves its sources (64 pixels) too.
   const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 196, 199, 391, 1000, 4801, 0x1DFFF};

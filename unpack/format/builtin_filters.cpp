@@ -16,6 +16,9 @@
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
 #define ZEF_FILTER_SSE2 1
+#if defined(__x86_64__)
+#include <smmintrin.h>
+#endif
 // Entry points also realign the stack: 32-bit Windows keeps it only 4-byte aligned.
 #define ZEF_SSE2 __attribute__((target("sse2")))
 #define ZEF_SSE2_ENTRY __attribute__((target("sse2"), force_align_arg_pointer))
@@ -154,6 +157,26 @@ ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
   return _mm_cvtsi32_si128(word);
 }
 
+// The three source planes interleaved into four bytes a pixel, 16 pixels at a time: reads up
+// to 15 bytes past a plane stay in the machine's memory (the block is below 0x1E000) and only
+// fill lanes of pixels beyond the block.
+ZEF_SSE2 inline void InterleaveRgbSources(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t pixels,
+                                          uint8_t* sources) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int32_t k = 0; k < pixels; k += 16) {
+    const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+    const __m128i abLow = _mm_unpacklo_epi8(ab, bb), abHigh = _mm_unpackhi_epi8(ab, bb);
+    const __m128i cLow = _mm_unpacklo_epi8(cb, zero), cHigh = _mm_unpackhi_epi8(cb, zero);
+    __m128i* to = reinterpret_cast<__m128i*>(sources + 4 * k);
+    _mm_store_si128(to, _mm_unpacklo_epi16(abLow, cLow));
+    _mm_store_si128(to + 1, _mm_unpackhi_epi16(abLow, cLow));
+    _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
+    _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
+  }
+}
+
 // With the upper byte U and the upper-left byte L fixed, the prediction as a function of the
 // previous byte p is p itself outside an interval of p and, inside it, min(U, L) up to a split
 // and max(U, L) from there on (ties included):
@@ -170,7 +193,6 @@ ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
 // Each step stores four bytes; the fourth is the next pixel's first, written again by the next
 // step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies w >= 3
 // bytes back, and a block's table takes only its own pixels from the row above.
-// The three source planes are first interleaved into four bytes a pixel, 16 pixels at a time.
 ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
                                      const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
                                      int32_t n) {
@@ -191,26 +213,12 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
   while (i + 4 <= n) {
     int32_t pixels = (n - 4 - i) / 3 + 1;
     if (pixels > most) pixels = most;
-    // Sixteen pixels at a time: reads up to 15 bytes past a plane stay in the machine's memory
-    // (the block is below 0x1E000) and only fill lanes of the pixels beyond this block.
-    int32_t k = 0;
-    for (; k < pixels; k += 16) {
-      const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-      const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-      const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
-      const __m128i abLow = _mm_unpacklo_epi8(ab, bb), abHigh = _mm_unpackhi_epi8(ab, bb);
-      const __m128i cLow = _mm_unpacklo_epi8(cb, zero), cHigh = _mm_unpackhi_epi8(cb, zero);
-      __m128i* to = reinterpret_cast<__m128i*>(sources + 4 * k);
-      _mm_store_si128(to, _mm_unpacklo_epi16(abLow, cLow));
-      _mm_store_si128(to + 1, _mm_unpackhi_epi16(abLow, cLow));
-      _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
-      _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
-    }
+    InterleaveRgbSources(a, b, c, pixels, sources);
     a += pixels;
     b += pixels;
     c += pixels;
     const uint8_t* above = up + i;
-    for (k = 0; k < 3 * pixels; k += 16) {
+    for (int32_t k = 0; k < 3 * pixels; k += 16) {
       const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
       const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
       const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);  // one of them is 0
@@ -231,7 +239,7 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
       _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_max_epu8(u, l));
     }
     uint8_t* out = d + i;
-    for (k = 0; k < pixels; ++k) {
+    for (int32_t k = 0; k < pixels; ++k) {
       const __m128i src = LoadWordSse2(sources + 4 * k);
       const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table[3] + 3 * k), src);
       const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table[4] + 3 * k), src);
@@ -255,6 +263,82 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
   p2 = (last >> 16) & 0xFF;
   return i;
 }
+
+#if defined(__x86_64__)
+#define ZEF_FILTER_SSE41 1
+// The same pixels in three steps from one to the next, where SSE4.1 is there (natively only):
+// the chain keeps its bytes biased by 0x80, compares them with the interval's ends and the split
+// directly, and selects with two blends, the split's outcome and then the previous byte's
+// outside the interval. Where the split lies at 256 (U < L, L + floor(s / 2) = 255) it reads as
+// 0, and the part above it gets min(U, L) as well.
+__attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8_t* up, const uint8_t*& s0,
+                                                         const uint8_t*& s1, const uint8_t*& s2, uint32_t& p0,
+                                                         uint32_t& p1, uint32_t& p2, int32_t i, int32_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(p0 | p1 << 8 | p2 << 16)), bias);
+  const uint8_t* a = s0;
+  const uint8_t* b = s1;
+  const uint8_t* c = s2;
+  const int32_t row = int32_t((d - up) / 3);
+  const int32_t most = row < kRgbBlock ? row : kRgbBlock;
+  // Per byte of a block (biased): the interval's first and last byte, the split, min and max.
+  constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
+  alignas(16) uint8_t table[5][kTableRow];
+  alignas(16) uint8_t sources[4 * kRgbBlock];
+  while (i + 4 <= n) {
+    int32_t pixels = (n - 4 - i) / 3 + 1;
+    if (pixels > most) pixels = most;
+    InterleaveRgbSources(a, b, c, pixels, sources);
+    a += pixels;
+    b += pixels;
+    c += pixels;
+    const uint8_t* above = up + i;
+    for (int32_t k = 0; k < 3 * pixels; k += 16) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
+      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);
+      const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
+      const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));
+      const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
+      const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
+      const __m128i down = _mm_cmpeq_epi8(t, zero);  // U <= L
+      const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
+      const __m128i split = _mm_sub_epi8(_mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT), down);
+      const __m128i least = _mm_min_epu8(u, l);
+      const __m128i greatest = _mm_blendv_epi8(_mm_max_epu8(u, l), least, _mm_and_si128(_mm_cmpeq_epi8(split, zero), down));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k),
+                      _mm_xor_si128(_mm_sub_epi8(_mm_sub_epi8(end, one), down), bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_xor_si128(split, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[3] + k), _mm_xor_si128(least, bias));
+      _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_xor_si128(greatest, bias));
+    }
+    uint8_t* out = d + i;
+    for (int32_t k = 0; k < pixels; ++k) {
+      const __m128i src = LoadWordSse2(sources + 4 * k);
+      const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table[3] + 3 * k), src);
+      const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table[4] + 3 * k), src);
+      const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table[0] + 3 * k), p),
+                                           _mm_cmpgt_epi8(p, LoadWordSse2(table[1] + 3 * k)));
+      const __m128i chosen = _mm_blendv_epi8(byHigh, byLow, _mm_cmpgt_epi8(LoadWordSse2(table[2] + 3 * k), p));
+      p = _mm_blendv_epi8(chosen, _mm_sub_epi8(p, src), outside);
+      const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+      memcpy(out + 3 * k, &word, 4);
+    }
+    i += 3 * pixels;
+  }
+  s0 = a;
+  s1 = b;
+  s2 = c;
+  const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+  p0 = last & 0xFF;
+  p1 = (last >> 8) & 0xFF;
+  p2 = (last >> 16) & 0xFF;
+  return i;
+}
+#endif
 
 // The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
 // whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
@@ -311,6 +395,9 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     }
     const uint8_t* up = d - w;
 #ifdef ZEF_FILTER_SSE2
+#ifdef ZEF_FILTER_SSE41
+    if (w >= 3 && UseSse2() && HasCpuFeatures(CpuSse41)) i = RgbPixelsSse41(d, up, s0, s1, s2, p0, p1, p2, i, n);
+#endif
     if (w >= 3 && UseSse2()) i = RgbPixelsSse2(d, up, s0, s1, s2, p0, p1, p2, i, n);
 #endif
     for (; i + 3 <= n; i += 3) {
@@ -663,6 +750,14 @@ void EscapeFilter(uint8_t* memory, int32_t n) {
 }
 
 }  // namespace
+
+bool BuiltinImageFilterUsesSse41() {
+#ifdef ZEF_FILTER_SSE41
+  return UseSse2() && HasCpuFeatures(CpuSse41);
+#else
+  return false;
+#endif
+}
 
 bool BuiltinFiltersUseSse2() {
 #ifdef ZEF_FILTER_SSE2
