@@ -147,6 +147,13 @@ inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
   return uint32_t(prev ^ ((prev ^ byUpper) & useUpper));
 }
 
+// The channels' state on the fast path: the next source byte and the previous output byte of
+// each.
+struct RgbChannels {
+  const uint8_t* source[3];
+  uint32_t previous[3];
+};
+
 #ifdef ZEF_FILTER_SSE2
 constexpr int32_t kRgbBlock = 64;  // pixels taken at a time (at most one row, see below)
 
@@ -193,26 +200,23 @@ ZEF_SSE2 inline void InterleaveRgbSources(const uint8_t* a, const uint8_t* b, co
 // Each step stores four bytes; the fourth is the next pixel's first, written again by the next
 // step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies w >= 3
 // bytes back, and a block's table takes only its own pixels from the row above.
-ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
-                                     const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
-                                     int32_t n) {
+ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i, int32_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   const __m128i bias = _mm_set1_epi8(char(0x80));
-  __m128i p = _mm_cvtsi32_si128(int(p0 | p1 << 8 | p2 << 16));
-  const uint8_t* a = s0;
-  const uint8_t* b = s1;
-  const uint8_t* c = s2;
-  const int32_t row = int32_t((d - up) / 3);
-  const int32_t most = row < kRgbBlock ? row : kRgbBlock;
+  __m128i p = _mm_cvtsi32_si128(int(ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16));
+  const uint8_t* a = ch.source[0];
+  const uint8_t* b = ch.source[1];
+  const uint8_t* c = ch.source[2];
+  // A block takes at most one row (w is a multiple of 3) and kRgbBlock pixels.
+  const int32_t widest = d - up < 3 * kRgbBlock ? int32_t(d - up) : 3 * kRgbBlock;
   // Per byte of a block, in the output's order: interval start, size and split (both biased),
   // min(U, L) and max(U, L). The last pixel's load reaches one byte beyond 3 * kRgbBlock.
   constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
   alignas(16) uint8_t table[5][kTableRow];
   alignas(16) uint8_t sources[4 * kRgbBlock];
   while (i + 4 <= n) {
-    int32_t pixels = (n - 4 - i) / 3 + 1;
-    if (pixels > most) pixels = most;
+    const int32_t pixels = int32_t(uint32_t(n - 1 - i < widest ? n - 1 - i : widest) / 3u);
     InterleaveRgbSources(a, b, c, pixels, sources);
     a += pixels;
     b += pixels;
@@ -254,13 +258,11 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
     }
     i += 3 * pixels;
   }
-  s0 = a;
-  s1 = b;
-  s2 = c;
+  ch.source[0] = a;
+  ch.source[1] = b;
+  ch.source[2] = c;
   const uint32_t last = uint32_t(_mm_cvtsi128_si32(p));
-  p0 = last & 0xFF;
-  p1 = (last >> 8) & 0xFF;
-  p2 = (last >> 16) & 0xFF;
+  for (int k = 0; k < 3; ++k) ch.previous[k] = (last >> (8 * k)) & 0xFF;
   return i;
 }
 
@@ -271,25 +273,23 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_
 // directly, and selects with two blends, the split's outcome and then the previous byte's
 // outside the interval. Where the split lies at 256 (U < L, L + floor(s / 2) = 255) it reads as
 // 0, and the part above it gets min(U, L) as well.
-__attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8_t* up, const uint8_t*& s0,
-                                                         const uint8_t*& s1, const uint8_t*& s2, uint32_t& p0,
-                                                         uint32_t& p1, uint32_t& p2, int32_t i, int32_t n) {
+__attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i,
+                                                         int32_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   const __m128i bias = _mm_set1_epi8(char(0x80));
-  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(p0 | p1 << 8 | p2 << 16)), bias);
-  const uint8_t* a = s0;
-  const uint8_t* b = s1;
-  const uint8_t* c = s2;
-  const int32_t row = int32_t((d - up) / 3);
-  const int32_t most = row < kRgbBlock ? row : kRgbBlock;
+  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16)), bias);
+  const uint8_t* a = ch.source[0];
+  const uint8_t* b = ch.source[1];
+  const uint8_t* c = ch.source[2];
+  // A block takes at most one row (w is a multiple of 3) and kRgbBlock pixels.
+  const int32_t widest = d - up < 3 * kRgbBlock ? int32_t(d - up) : 3 * kRgbBlock;
   // Per byte of a block (biased): the interval's first and last byte, the split, min and max.
   constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
   alignas(16) uint8_t table[5][kTableRow];
   alignas(16) uint8_t sources[4 * kRgbBlock];
   while (i + 4 <= n) {
-    int32_t pixels = (n - 4 - i) / 3 + 1;
-    if (pixels > most) pixels = most;
+    const int32_t pixels = int32_t(uint32_t(n - 1 - i < widest ? n - 1 - i : widest) / 3u);
     InterleaveRgbSources(a, b, c, pixels, sources);
     a += pixels;
     b += pixels;
@@ -329,13 +329,11 @@ __attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8
     }
     i += 3 * pixels;
   }
-  s0 = a;
-  s1 = b;
-  s2 = c;
+  ch.source[0] = a;
+  ch.source[1] = b;
+  ch.source[2] = c;
   const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
-  p0 = last & 0xFF;
-  p1 = (last >> 8) & 0xFF;
-  p2 = (last >> 16) & 0xFF;
+  for (int k = 0; k < 3; ++k) ch.previous[k] = (last >> (8 * k)) & 0xFF;
   return i;
 }
 #endif
@@ -370,6 +368,17 @@ ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
 }
 #endif
 
+// Bytes [i, end) one at a time from a red byte i on, the channels in turn; below firstUpper
+// there is no upper neighbour.
+void RgbBytes(RgbChannels& ch, uint8_t* d, const uint8_t* up, int32_t i, int32_t end, int64_t firstUpper) {
+  for (int k = 0; i < end; ++i, k = k == 2 ? 0 : k + 1) {
+    uint32_t& p = ch.previous[k];
+    const uint32_t predicted = i < firstUpper ? p : PredictRgb(p, up[i], up[i - 3]);
+    p = (predicted - *ch.source[k]++) & 0xFF;
+    d[i] = uint8_t(p);
+  }
+}
+
 void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
   int64_t w = int64_t(int32_t(widthParam)) - 3;
   uint8_t* d = memory + n;
@@ -379,27 +388,23 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     // channels can run side by side, pixel by pixel, with the same result. The first row has
     // no upper neighbour (i < w + 3); later neighbours d[i - w], d[i - w - 3] lie in [d, d + i).
     const int32_t perChannel[3] = {(n + 2) / 3, (n + 1) / 3, n / 3};
-    const uint8_t* s0 = memory;
-    const uint8_t* s1 = s0 + perChannel[0];
-    const uint8_t* s2 = s1 + perChannel[1];
-    uint32_t p0 = 0, p1 = 0, p2 = 0;
+    RgbChannels ch = {{memory, memory + perChannel[0], memory + perChannel[0] + perChannel[1]}, {0, 0, 0}};
     const int64_t firstUpper = w + 3;
-    int32_t i = 0;
-    for (; i + 3 <= n && i < firstUpper; i += 3) {
-      p0 = (p0 - *s0++) & 0xFF;
-      p1 = (p1 - *s1++) & 0xFF;
-      p2 = (p2 - *s2++) & 0xFF;
-      d[i] = uint8_t(p0);
-      d[i + 1] = uint8_t(p1);
-      d[i + 2] = uint8_t(p2);
-    }
     const uint8_t* up = d - w;
+    int32_t i = firstUpper < n ? int32_t(firstUpper) : n;
+    RgbBytes(ch, d, up, 0, i, firstUpper);
 #ifdef ZEF_FILTER_SSE2
+    if (w >= 3 && UseSse2()) {
 #ifdef ZEF_FILTER_SSE41
-    if (w >= 3 && UseSse2() && HasCpuFeatures(CpuSse41)) i = RgbPixelsSse41(d, up, s0, s1, s2, p0, p1, p2, i, n);
+      if (HasCpuFeatures(CpuSse41))
+        i = RgbPixelsSse41(d, up, ch, i, n);
+      else
 #endif
-    if (w >= 3 && UseSse2()) i = RgbPixelsSse2(d, up, s0, s1, s2, p0, p1, p2, i, n);
+        i = RgbPixelsSse2(d, up, ch, i, n);
+    }
 #endif
+    uint32_t p0 = ch.previous[0], p1 = ch.previous[1], p2 = ch.previous[2];
+    const uint8_t *s0 = ch.source[0], *s1 = ch.source[1], *s2 = ch.source[2];
     for (; i + 3 <= n; i += 3) {
       p0 = (PredictRgb(p0, up[i], up[i - 3]) - *s0++) & 0xFF;
       p1 = (PredictRgb(p1, up[i + 1], up[i - 2]) - *s1++) & 0xFF;
@@ -409,14 +414,8 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
       d[i + 2] = uint8_t(p2);
     }
     // The last one or two bytes (channels 0 and 1).
-    uint32_t* previous[2] = {&p0, &p1};
-    const uint8_t** sources[2] = {&s0, &s1};
-    for (int32_t k = 0; i + k < n; ++k) {
-      uint32_t& p = *previous[k];
-      const uint32_t predicted = i + k < firstUpper ? p : PredictRgb(p, up[i + k], up[i + k - 3]);
-      p = (predicted - *(*sources[k])++) & 0xFF;
-      d[i + k] = uint8_t(p);
-    }
+    ch = {{s0, s1, s2}, {p0, p1, p2}};
+    RgbBytes(ch, d, up, i, n, firstUpper);
   } else {
     for (int32_t k = 0; k < 3; ++k) {
       uint32_t previous = 0;
