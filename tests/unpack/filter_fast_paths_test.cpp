@@ -270,7 +270,7 @@ struct Runner {
 
 TEST_P(ImageFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   Runner run;
-  // Sizes around the blocks in which the vector path interleaves its sources (64 pixels) too.
+  // Sizes around the vector paths' blocks of 16 pixels (48 bytes) too.
   const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 196, 199, 391, 1000, 4801, 0x1DFFF};
   uint32_t seed = 0;
   for (int32_t n : sizes) {

@@ -155,7 +155,9 @@ struct RgbChannels {
 };
 
 #ifdef ZEF_FILTER_SSE2
-constexpr int32_t kRgbBlock = 64;  // pixels taken at a time (at most one row, see below)
+// Pixels taken at a time (at most one row, see below): in small blocks the next block's table is
+// worked out while the chain of this one still runs (16 pixels decode faster than 64 or 8).
+constexpr int32_t kRgbBlock = 16;
 
 // Four bytes into the low lane as one load (byte loads combined by hand are not merged at -Os).
 ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
