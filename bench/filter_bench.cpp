@@ -42,7 +42,8 @@ struct Summary {
         {"filter/audio_native", "filter/audio_plain", "audio filter, native vs plain"},
         {"filter/image_native", "filter/image_plain", "image filter, native vs plain"},
         {"filter/audio_native", "filter/audio_scalar", "audio filter, SSE2 vs scalar native"},
-        {"filter/image_native", "filter/image_scalar", "image filter, SSE2 vs scalar native"},
+        {"filter/image_native", "filter/image_scalar", "image filter, native (SSE4.1 on x86-64) vs scalar"},
+        {"filter/image_sse2", "filter/image_scalar", "image filter, SSE2 chain vs scalar"},
     };
     bool header = false;
     for (auto& p : pairs) {
@@ -276,6 +277,20 @@ void BM_ImageScalar(benchmark::State& state) {
     });
   });
 }
+// The image filter's SSE2 chain (the module's) with the native SSE4.1 one hidden.
+void BM_ImageSse2(benchmark::State& state) {
+  ImageBlocks();
+  struct Sse2Chain {
+    Sse2Chain() { LimitCpuFeatures(kAllCpuFeatures & ~CpuSse41); }
+    ~Sse2Chain() { LimitCpuFeatures(kAllCpuFeatures); }
+  } sse2;
+  Timed(state, "filter/image_sse2", [](benchmark::State& s) {
+    RunMediaBlocks(s, Image(), ImageBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {kImageWidth + 3, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinRgb, memory, regs);
+    });
+  });
+}
 void BM_AudioPlain(benchmark::State& state) {
   WaveBlocks();
   Timed(state, "filter/audio_plain", [](benchmark::State& s) {
@@ -310,5 +325,6 @@ BENCHMARK(BM_AudioNative)->Name("filter/audio_native")->Unit(benchmark::kMillise
 BENCHMARK(BM_AudioScalar)->Name("filter/audio_scalar")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioPlain)->Name("filter/audio_plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageNative)->Name("filter/image_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageSse2)->Name("filter/image_sse2")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageScalar)->Name("filter/image_scalar")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImagePlain)->Name("filter/image_plain")->Unit(benchmark::kMillisecond);
