@@ -9,6 +9,8 @@
 // loops (error sums, colour correction) is taken in wide steps beside the chain.
 // On x86 the SSE2 code is always compiled, for its own target, and chosen at run time, so the
 // 32-bit module keeps running on processors without it.
+// The image prediction becomes a choice by an interval of the previous byte, worked out from
+// the row above ahead of the chain (RgbPixelsSse2); x86-64 builds add an SSE4.1 chain for it.
 #include "unpack/format/builtin_filters.h"
 
 #include <cstring>
