@@ -275,14 +275,15 @@ ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, RgbChannels&
 // The same pixels in three steps from one to the next, where SSE4.1 is there (natively only):
 // the chain keeps its bytes biased by 0x80, compares them with the interval's ends and the split
 // directly, and selects with two blends, the split's outcome and then the previous byte's
-// outside the interval. Where the split lies at 256 (U < L, L + floor(s / 2) = 255) it reads as
+// outside the interval. Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as
 // 0, and the part above it gets min(U, L) as well.
 __attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i,
                                                          int32_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   const __m128i bias = _mm_set1_epi8(char(0x80));
-  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16)), bias);
+  const uint32_t first = ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16;
+  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(first)), bias);
   const uint8_t* a = ch.source[0];
   const uint8_t* b = ch.source[1];
   const uint8_t* c = ch.source[2];
@@ -311,7 +312,8 @@ __attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8
       const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
       const __m128i split = _mm_sub_epi8(_mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT), down);
       const __m128i least = _mm_min_epu8(u, l);
-      const __m128i greatest = _mm_blendv_epi8(_mm_max_epu8(u, l), least, _mm_and_si128(_mm_cmpeq_epi8(split, zero), down));
+      const __m128i none = _mm_and_si128(_mm_cmpeq_epi8(split, zero), down);
+      const __m128i greatest = _mm_blendv_epi8(_mm_max_epu8(u, l), least, none);
       _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
       _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k),
                       _mm_xor_si128(_mm_sub_epi8(_mm_sub_epi8(end, one), down), bias));
@@ -372,7 +374,7 @@ ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
 }
 #endif
 
-// Bytes [i, end) one at a time from a red byte i on, the channels in turn; below firstUpper
+// Bytes [i, end) one at a time from a pixel's first byte i on, the channels in turn; below firstUpper
 // there is no upper neighbour.
 void RgbBytes(RgbChannels& ch, uint8_t* d, const uint8_t* up, int32_t i, int32_t end, int64_t firstUpper) {
   for (int k = 0; i < end; ++i, k = k == 2 ? 0 : k + 1) {
