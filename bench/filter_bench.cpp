@@ -42,7 +42,7 @@ struct Summary {
         {"filter/audio_native", "filter/audio_plain", "audio filter, native vs plain"},
         {"filter/image_native", "filter/image_plain", "image filter, native vs plain"},
         {"filter/audio_native", "filter/audio_scalar", "audio filter, SSE2 vs scalar native"},
-        {"filter/image_native", "filter/image_scalar", "image filter, native (SSE4.1 on x86-64) vs scalar"},
+        {"filter/image_native", "filter/image_scalar", "image filter, native (SSE4.1) vs scalar"},
         {"filter/image_sse2", "filter/image_scalar", "image filter, SSE2 chain vs scalar"},
     };
     bool header = false;
@@ -277,7 +277,7 @@ void BM_ImageScalar(benchmark::State& state) {
     });
   });
 }
-// The image filter's SSE2 chain (the module's) with the native SSE4.1 one hidden.
+// The image filter's SSE2 chain, with SSE4.1 hidden (the path of processors without it).
 void BM_ImageSse2(benchmark::State& state) {
   ImageBlocks();
   struct Sse2Chain {

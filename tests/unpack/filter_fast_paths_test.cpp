@@ -40,8 +40,8 @@ class FilterFastPaths : public testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(FilterPaths, FilterFastPaths, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Sse2" : "Scalar"; });
 
-// The image filter's paths: SSE4.1 (x86-64 only), SSE2 and scalar, chosen by the features that
-// the processor shows.
+// The image filter's paths: SSE4.1, SSE2 and scalar, chosen by the features that the processor
+// shows.
 struct ImagePath {
   const char* name;
   uint32_t features;
@@ -68,9 +68,9 @@ class ImageFastPaths : public testing::TestWithParam<ImagePath> {
 INSTANTIATE_TEST_SUITE_P(ImagePaths, ImageFastPaths, testing::ValuesIn(kImagePaths),
                          [](const testing::TestParamInfo<ImagePath>& info) { return info.param.name; });
 
-TEST(FilterPathChoice, ImageSse41ExactlyWhereTheProcessorHasItOnX86_64) {
+TEST(FilterPathChoice, ImageSse41ExactlyWhereTheProcessorHasIt) {
   bool has = false;
-#if defined(__x86_64__)
+#if defined(__i386__) || defined(__x86_64__)
   unsigned a, b, c, d;
   has = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) != 0;
 #endif

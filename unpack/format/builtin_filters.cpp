@@ -10,17 +10,15 @@
 // On x86 the SSE2 code is always compiled, for its own target, and chosen at run time, so the
 // 32-bit module keeps running on processors without it.
 // The image prediction becomes a choice by an interval of the previous byte, worked out from
-// the row above ahead of the chain (RgbPixelsSse2); x86-64 builds add an SSE4.1 chain for it.
+// the row above ahead of the chain (RgbBlockTable), with an SSE4.1 chain beside the SSE2 one.
 #include "unpack/format/builtin_filters.h"
 
 #include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
-#define ZEF_FILTER_SSE2 1
-#if defined(__x86_64__)
 #include <smmintrin.h>
-#endif
+#define ZEF_FILTER_SSE2 1
 // Entry points also realign the stack: 32-bit Windows keeps it only 4-byte aligned.
 #define ZEF_SSE2 __attribute__((target("sse2")))
 #define ZEF_SSE2_ENTRY __attribute__((target("sse2"), force_align_arg_pointer))
@@ -197,152 +195,112 @@ ZEF_SSE2 inline void InterleaveRgbSources(const uint8_t* a, const uint8_t* b, co
 //     L + floor(s / 2) and L above.
 // Interval and split depend on the row above only, so they are worked out 16 bytes at a
 // time (saturating byte arithmetic gives the bounds at 0 and 255) for a block of pixels of at
-// most one row, whose upper row is then complete. The chain from one pixel to the next,
-// its three channels in the byte lanes of one vector, is left with y = p - start,
-// y < size, y < split (unsigned, as signed compares of biased bytes) and a select among
-// p - s, min - s and max - s, where s is the source byte: five steps.
+// most one row, whose upper row is then complete. The chain from one pixel to the next keeps
+// the three channels in the byte lanes of one vector, biased by 0x80 so that signed compares
+// order them, compares them with the interval's first and last byte and with the split, and
+// selects among p - s, min - s and max - s, where s is the source byte: three steps with
+// SSE4.1's blends, five with SSE2's logic operations.
 // Each step stores four bytes; the fourth is the next pixel's first, written again by the next
 // step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies w >= 3
 // bytes back, and a block's table takes only its own pixels from the row above.
-ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i, int32_t n) {
+struct RgbTable {
+  // Per byte of a block, in the output's order, biased: the interval's first and last byte,
+  // the split, min(U, L) and max(U, L). The last pixel's load reaches one byte past 3 * kRgbBlock.
+  alignas(16) uint8_t bytes[5][3 * kRgbBlock + 16];
+  alignas(16) uint8_t sources[4 * kRgbBlock];  // the source bytes, four a pixel
+};
+
+// The table of the block of `pixels` pixels from byte i on; takes their source bytes.
+// Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as 0, and the part
+// above it gets min(U, L) as well.
+ZEF_SSE2 __attribute__((noinline)) void RgbBlockTable(RgbTable& table, const uint8_t* above, RgbChannels& ch,
+                                                    int32_t pixels) {
+  InterleaveRgbSources(ch.source[0], ch.source[1], ch.source[2], pixels, table.sources);
+  for (int k = 0; k < 3; ++k) ch.source[k] += pixels;
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   const __m128i bias = _mm_set1_epi8(char(0x80));
-  __m128i p = _mm_cvtsi32_si128(int(ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16));
-  const uint8_t* a = ch.source[0];
-  const uint8_t* b = ch.source[1];
-  const uint8_t* c = ch.source[2];
-  // A block takes at most one row (w is a multiple of 3) and kRgbBlock pixels.
-  const int32_t widest = d - up < 3 * kRgbBlock ? int32_t(d - up) : 3 * kRgbBlock;
-  // Per byte of a block, in the output's order: interval start, size and split (both biased),
-  // min(U, L) and max(U, L). The last pixel's load reaches one byte beyond 3 * kRgbBlock.
-  constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
-  alignas(16) uint8_t table[5][kTableRow];
-  alignas(16) uint8_t sources[4 * kRgbBlock];
-  while (i + 4 <= n) {
-    const int32_t pixels = int32_t(uint32_t(n - 1 - i < widest ? n - 1 - i : widest) / 3u);
-    InterleaveRgbSources(a, b, c, pixels, sources);
-    a += pixels;
-    b += pixels;
-    c += pixels;
-    const uint8_t* above = up + i;
-    for (int32_t k = 0; k < 3 * pixels; k += 16) {
-      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
-      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
-      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);  // one of them is 0
-      const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
-      const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));  // floor(t / 2)
-      const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
-      // Both cases at once, each term 0 in the other case; for U = L the interval is L alone
-      // (whose prediction, L, is the previous byte). Size and split are biased, and take one
-      // more where U <= L.
-      const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
-      const __m128i more = _mm_xor_si128(_mm_cmpeq_epi8(t, zero), bias);  // -1 or 0, less 0x80
-      const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
-      const __m128i split = _mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT);
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k), _mm_sub_epi8(_mm_sub_epi8(end, start), more));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_sub_epi8(_mm_sub_epi8(split, start), more));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[3] + k), _mm_min_epu8(u, l));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_max_epu8(u, l));
-    }
-    uint8_t* out = d + i;
-    for (int32_t k = 0; k < pixels; ++k) {
-      const __m128i src = LoadWordSse2(sources + 4 * k);
-      const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table[3] + 3 * k), src);
-      const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table[4] + 3 * k), src);
-      const __m128i y = _mm_sub_epi8(p, LoadWordSse2(table[0] + 3 * k));
-      const __m128i inside = _mm_cmpgt_epi8(LoadWordSse2(table[1] + 3 * k), y);
-      const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table[2] + 3 * k), y);  // within inside
-      const __m128i chosen =
-          _mm_xor_si128(_mm_and_si128(inside, byHigh), _mm_and_si128(low, _mm_xor_si128(byLow, byHigh)));
-      p = _mm_or_si128(_mm_andnot_si128(inside, _mm_sub_epi8(p, src)), chosen);
-      const uint32_t word = uint32_t(_mm_cvtsi128_si32(p));
-      memcpy(out + 3 * k, &word, 4);
-    }
-    i += 3 * pixels;
+  for (int32_t k = 0; k < 3 * pixels; k += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
+    const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);  // one of them is 0
+    const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
+    const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));  // floor(t / 2)
+    const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
+    // Both cases at once, each term 0 in the other case; for U = L the interval is L alone
+    // (whose prediction, L, is the previous byte).
+    const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
+    const __m128i down = _mm_cmpeq_epi8(t, zero);  // U <= L: -1
+    const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
+    const __m128i split = _mm_sub_epi8(_mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT), down);
+    const __m128i least = _mm_min_epu8(u, l), greatest = _mm_max_epu8(u, l);
+    const __m128i none = _mm_and_si128(_mm_cmpeq_epi8(split, zero), down);
+    uint8_t* to = table.bytes[0] + k;
+    _mm_store_si128(reinterpret_cast<__m128i*>(to), _mm_xor_si128(start, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + sizeof table.bytes[0]),
+                    _mm_xor_si128(_mm_sub_epi8(_mm_sub_epi8(end, one), down), bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 2 * sizeof table.bytes[0]), _mm_xor_si128(split, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 3 * sizeof table.bytes[0]), _mm_xor_si128(least, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 4 * sizeof table.bytes[0]),
+                    _mm_xor_si128(_mm_xor_si128(greatest, _mm_and_si128(_mm_xor_si128(greatest, least), none)), bias));
   }
-  ch.source[0] = a;
-  ch.source[1] = b;
-  ch.source[2] = c;
-  const uint32_t last = uint32_t(_mm_cvtsi128_si32(p));
-  for (int k = 0; k < 3; ++k) ch.previous[k] = (last >> (8 * k)) & 0xFF;
-  return i;
 }
 
-#if defined(__x86_64__)
-#define ZEF_FILTER_SSE41 1
-// The same pixels in three steps from one to the next, where SSE4.1 is there (natively only):
-// the chain keeps its bytes biased by 0x80, compares them with the interval's ends and the split
-// directly, and selects with two blends, the split's outcome and then the previous byte's
-// outside the interval. Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as
-// 0, and the part above it gets min(U, L) as well.
-__attribute__((target("sse4.1"))) int32_t RgbPixelsSse41(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i,
-                                                         int32_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
+// One block's chain from the previous pixel p (biased) on; returns the block's last pixel.
+ZEF_SSE2 __attribute__((noinline)) __m128i RgbChainSse2(const RgbTable& table, __m128i p, uint8_t* out,
+                                                      int32_t pixels) {
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  for (int32_t k = 0; k < pixels; ++k) {
+    const __m128i src = LoadWordSse2(table.sources + 4 * k);
+    const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table.bytes[3] + 3 * k), src);
+    const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table.bytes[4] + 3 * k), src);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table.bytes[0] + 3 * k), p),
+                                         _mm_cmpgt_epi8(p, LoadWordSse2(table.bytes[1] + 3 * k)));
+    const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table.bytes[2] + 3 * k), p);
+    const __m128i chosen = _mm_xor_si128(byHigh, _mm_and_si128(low, _mm_xor_si128(byLow, byHigh)));
+    p = _mm_or_si128(_mm_and_si128(outside, _mm_sub_epi8(p, src)), _mm_andnot_si128(outside, chosen));
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+    memcpy(out + 3 * k, &word, 4);
+  }
+  return p;
+}
+
+__attribute__((target("sse4.1"), noinline)) __m128i RgbChainSse41(const RgbTable& table, __m128i p, uint8_t* out,
+                                                                  int32_t pixels) {
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  for (int32_t k = 0; k < pixels; ++k) {
+    const __m128i src = LoadWordSse2(table.sources + 4 * k);
+    const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table.bytes[3] + 3 * k), src);
+    const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table.bytes[4] + 3 * k), src);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table.bytes[0] + 3 * k), p),
+                                         _mm_cmpgt_epi8(p, LoadWordSse2(table.bytes[1] + 3 * k)));
+    const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table.bytes[2] + 3 * k), p);
+    p = _mm_blendv_epi8(_mm_blendv_epi8(byHigh, byLow, low), _mm_sub_epi8(p, src), outside);
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+    memcpy(out + 3 * k, &word, 4);
+  }
+  return p;
+}
+
+// Pixels (whole ones, i + 4 <= n) in blocks of at most one row and kRgbBlock pixels from byte i
+// on, past the first row (w >= 3), with SSE4.1's chain or SSE2's; returns the first byte left.
+ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i, int32_t n,
+                                     bool sse41) {
   const __m128i bias = _mm_set1_epi8(char(0x80));
   const uint32_t first = ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16;
   __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(first)), bias);
-  const uint8_t* a = ch.source[0];
-  const uint8_t* b = ch.source[1];
-  const uint8_t* c = ch.source[2];
-  // A block takes at most one row (w is a multiple of 3) and kRgbBlock pixels.
   const int32_t widest = d - up < 3 * kRgbBlock ? int32_t(d - up) : 3 * kRgbBlock;
-  // Per byte of a block (biased): the interval's first and last byte, the split, min and max.
-  constexpr int32_t kTableRow = 3 * kRgbBlock + 16;
-  alignas(16) uint8_t table[5][kTableRow];
-  alignas(16) uint8_t sources[4 * kRgbBlock];
+  RgbTable table;
   while (i + 4 <= n) {
     const int32_t pixels = int32_t(uint32_t(n - 1 - i < widest ? n - 1 - i : widest) / 3u);
-    InterleaveRgbSources(a, b, c, pixels, sources);
-    a += pixels;
-    b += pixels;
-    c += pixels;
-    const uint8_t* above = up + i;
-    for (int32_t k = 0; k < 3 * pixels; k += 16) {
-      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
-      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
-      const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);
-      const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
-      const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));
-      const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
-      const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
-      const __m128i down = _mm_cmpeq_epi8(t, zero);  // U <= L
-      const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
-      const __m128i split = _mm_sub_epi8(_mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT), down);
-      const __m128i least = _mm_min_epu8(u, l);
-      const __m128i none = _mm_and_si128(_mm_cmpeq_epi8(split, zero), down);
-      const __m128i greatest = _mm_blendv_epi8(_mm_max_epu8(u, l), least, none);
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[0] + k), _mm_xor_si128(start, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[1] + k),
-                      _mm_xor_si128(_mm_sub_epi8(_mm_sub_epi8(end, one), down), bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[2] + k), _mm_xor_si128(split, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[3] + k), _mm_xor_si128(least, bias));
-      _mm_store_si128(reinterpret_cast<__m128i*>(table[4] + k), _mm_xor_si128(greatest, bias));
-    }
-    uint8_t* out = d + i;
-    for (int32_t k = 0; k < pixels; ++k) {
-      const __m128i src = LoadWordSse2(sources + 4 * k);
-      const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table[3] + 3 * k), src);
-      const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table[4] + 3 * k), src);
-      const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table[0] + 3 * k), p),
-                                           _mm_cmpgt_epi8(p, LoadWordSse2(table[1] + 3 * k)));
-      const __m128i chosen = _mm_blendv_epi8(byHigh, byLow, _mm_cmpgt_epi8(LoadWordSse2(table[2] + 3 * k), p));
-      p = _mm_blendv_epi8(chosen, _mm_sub_epi8(p, src), outside);
-      const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
-      memcpy(out + 3 * k, &word, 4);
-    }
+    RgbBlockTable(table, up + i, ch, pixels);
+    p = sse41 ? RgbChainSse41(table, p, d + i, pixels) : RgbChainSse2(table, p, d + i, pixels);
     i += 3 * pixels;
   }
-  ch.source[0] = a;
-  ch.source[1] = b;
-  ch.source[2] = c;
   const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
   for (int k = 0; k < 3; ++k) ch.previous[k] = (last >> (8 * k)) & 0xFF;
   return i;
 }
-#endif
 
 // The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
 // whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
@@ -401,12 +359,7 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     RgbBytes(ch, d, up, 0, i, firstUpper);
 #ifdef ZEF_FILTER_SSE2
     if (w >= 3 && UseSse2()) {
-#ifdef ZEF_FILTER_SSE41
-      if (HasCpuFeatures(CpuSse41))
-        i = RgbPixelsSse41(d, up, ch, i, n);
-      else
-#endif
-        i = RgbPixelsSse2(d, up, ch, i, n);
+      i = RgbPixelsSse2(d, up, ch, i, n, HasCpuFeatures(CpuSse41));
     }
 #endif
     uint32_t p0 = ch.previous[0], p1 = ch.previous[1], p2 = ch.previous[2];
@@ -757,7 +710,7 @@ void EscapeFilter(uint8_t* memory, int32_t n) {
 }  // namespace
 
 bool BuiltinImageFilterUsesSse41() {
-#ifdef ZEF_FILTER_SSE41
+#ifdef ZEF_FILTER_SSE2
   return UseSse2() && HasCpuFeatures(CpuSse41);
 #else
   return false;
