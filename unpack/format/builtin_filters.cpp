@@ -210,8 +210,8 @@ struct RgbTable {
   alignas(16) uint8_t sources[4 * kRgbBlock];  // the source bytes, four a pixel
 };
 
-// The table of the block of `pixels` pixels from byte i on; takes their source bytes.
-// Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as 0, and the part
+// The table of a block of `pixels` pixels whose row above starts at `above`; takes their source
+// bytes. Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as 0, and the part
 // above it gets min(U, L) as well.
 ZEF_SSE2 __attribute__((noinline)) void RgbBlockTable(RgbTable& table, const uint8_t* above, RgbChannels& ch,
                                                     int32_t pixels) {
