@@ -42,7 +42,8 @@ struct Summary {
         {"filter/audio_native", "filter/audio_plain", "audio filter, native vs plain"},
         {"filter/image_native", "filter/image_plain", "image filter, native vs plain"},
         {"filter/audio_native", "filter/audio_scalar", "audio filter, SSE2 vs scalar native"},
-        {"filter/image_native", "filter/image_scalar", "image filter, SSE2 vs scalar native"},
+        {"filter/image_native", "filter/image_scalar", "image filter, native (SSE4.1) vs scalar"},
+        {"filter/image_sse2", "filter/image_scalar", "image filter, SSE2 chain vs scalar"},
     };
     bool header = false;
     for (auto& p : pairs) {
@@ -288,6 +289,20 @@ void BM_ImageScalar(benchmark::State& state) {
     });
   });
 }
+// The image filter's SSE2 chain, with SSE4.1 hidden (the path of processors without it).
+void BM_ImageSse2(benchmark::State& state) {
+  ImageBlocks();
+  struct Sse2Chain {
+    Sse2Chain() { LimitCpuFeatures(kAllCpuFeatures & ~CpuSse41); }
+    ~Sse2Chain() { LimitCpuFeatures(kAllCpuFeatures); }
+  } sse2;
+  Timed(state, "filter/image_sse2", [](benchmark::State& s) {
+    RunMediaBlocks(s, Image(), ImageBlocks(), [](uint8_t* memory, int32_t n) {
+      uint32_t regs[8] = {kImageWidth + 3, 0, 0, kFilterGlobalAddress, uint32_t(n), 0, 0, 0};
+      RunBuiltinFilter(BuiltinRgb, memory, regs);
+    });
+  });
+}
 void BM_AudioPlain(benchmark::State& state) {
   WaveBlocks();
   Timed(state, "filter/audio_plain", [](benchmark::State& s) {
@@ -323,5 +338,6 @@ BENCHMARK(BM_AudioScalar)->Name("filter/audio_scalar")->Unit(benchmark::kMillise
 BENCHMARK(BM_AudioNativeChannels)->Name("filter/audio_native_channels")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioPlain)->Name("filter/audio_plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageNative)->Name("filter/image_native")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageSse2)->Name("filter/image_sse2")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageScalar)->Name("filter/image_scalar")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImagePlain)->Name("filter/image_plain")->Unit(benchmark::kMillisecond);

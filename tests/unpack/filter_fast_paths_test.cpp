@@ -4,7 +4,8 @@
 // audio filter's channels decoded side by side, with their error sums taken per stretch,
 // against the byte-by-byte prediction and weight adaptation; over random, smooth and
 // structured data, tables of edge and hostile parameters, and leftover memory. Each runs
-// once on the SSE2 paths (where the processor has them) and once on the scalar ones.
+// once on the SSE2 paths (where the processor has them) and once on the scalar ones, and the
+// image filter also on its SSE4.1 path.
 #include <gtest/gtest.h>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -15,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "pack/filter_transforms.h"
 #include "platform/cpu_features.h"
 #include "tests/support/plain_filters.h"
 #include "unpack/format/builtin_filters.h"
@@ -38,6 +40,49 @@ class FilterFastPaths : public testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(FilterPaths, FilterFastPaths, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Sse2" : "Scalar"; });
 
+// The image filter's paths: SSE4.1, SSE2 and scalar, chosen by the features that the processor
+// shows.
+struct ImagePath {
+  const char* name;
+  uint32_t features;
+  bool sse2, sse41;  // the paths this one must take
+};
+const ImagePath kImagePaths[] = {
+    {"Sse41", kAllCpuFeatures, true, true},
+    {"Sse2", kAllCpuFeatures & ~CpuSse41, true, false},
+    {"Scalar", kAllCpuFeatures & ~CpuSse2, false, false},
+};
+
+void PrintTo(const ImagePath& path, std::ostream* os) { *os << path.name; }
+
+class ImageFastPaths : public testing::TestWithParam<ImagePath> {
+ protected:
+  void SetUp() override {
+    LimitCpuFeatures(GetParam().features);
+    if (BuiltinFiltersUseSse2() != GetParam().sse2 || BuiltinImageFilterUsesSse41() != GetParam().sse41)
+      GTEST_SKIP() << "this path is not on this processor or build";
+  }
+  void TearDown() override { LimitCpuFeatures(kAllCpuFeatures); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ImagePaths, ImageFastPaths, testing::ValuesIn(kImagePaths),
+                         [](const testing::TestParamInfo<ImagePath>& info) { return info.param.name; });
+
+TEST(FilterPathChoice, ImageSse41ExactlyWhereTheProcessorHasIt) {
+  bool has = false;
+#if defined(__i386__) || defined(__x86_64__)
+  unsigned a, b, c, d;
+  has = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) != 0;
+#endif
+  EXPECT_EQ(has, BuiltinImageFilterUsesSse41());
+  for (uint32_t hidden : {uint32_t(CpuSse41), uint32_t(CpuSse2)}) {
+    LimitCpuFeatures(kAllCpuFeatures & ~hidden);
+    EXPECT_FALSE(BuiltinImageFilterUsesSse41()) << "hidden " << hidden;
+  }
+  LimitCpuFeatures(kAllCpuFeatures);
+  EXPECT_EQ(has, BuiltinImageFilterUsesSse41());
+}
+
 TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
   bool has = false;
 #if defined(__i386__) || defined(__x86_64__)
@@ -55,7 +100,7 @@ TEST(FilterPathChoice, Sse2ExactlyWhereTheProcessorHasIt) {
   EXPECT_EQ(has, BuiltinFiltersUseSse2());
 }
 
-TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
+TEST_P(ImageFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
   std::mt19937 rng(23);
   const size_t memorySize = kFilterMemorySize + 4;
   std::vector<uint8_t> fast(memorySize);
@@ -78,6 +123,85 @@ TEST_P(FilterFastPaths, ImageChannelsSideBySideMatchThePlainOrder) {
     PlainImageFilter(plain.data(), n, width, firstRed);
     ASSERT_EQ(0, memcmp(fast.data(), plain.data(), kFilterGlobalAddress))
         << "round " << round << " n " << n << " width " << width << " first red " << firstRed;
+  }
+}
+
+// Every input of the prediction (previous, upper and upper-left byte: 2^24 of them) through
+// the filter, in pictures built for it: rows that run through all pairs of neighbouring bytes
+// (pieces of a sequence that holds every pair of bytes once) alternate with rows whose left
+// neighbours take every value, position by position, over 256 such rows. The three channels
+// share the pieces out among them. Each block is packed by the packer's own encoder and must
+// come back whole; the pictures are checked to hold every input.
+struct ImageProbes {
+  static constexpr int32_t kRowPixels = 1024;
+  static constexpr int32_t kRowBytes = 3 * kRowPixels;
+  static constexpr int32_t kProbeRows = 19;  // a block: upper, probe, upper, ..., probe, upper
+  static constexpr int32_t kBlock = (2 * kProbeRows + 1) * kRowBytes;
+  std::vector<std::vector<uint8_t>> plain, packed;
+  std::vector<uint64_t> seen = std::vector<uint64_t>(1 << 18);  // a bit per (left, upper, upper-left)
+
+  ImageProbes() {
+    // Lyndon words of one and two bytes in order: cyclically, every pair of bytes once.
+    std::vector<uint8_t> pairs;
+    for (int a = 0; a < 256; ++a) {
+      pairs.push_back(uint8_t(a));
+      for (int b = a + 1; b < 256; ++b) {
+        pairs.push_back(uint8_t(a));
+        pairs.push_back(uint8_t(b));
+      }
+    }
+    // Piece s covers pairs s * (kRowPixels - 1) on; channel c takes the pieces s = c mod 3,
+    // each with 256 probe rows.
+    const int pieces = (65536 + kRowPixels - 2) / (kRowPixels - 1);
+    std::vector<std::pair<int, int>> work[3];
+    for (int s = 0; s < pieces; ++s)
+      for (int k = 0; k < 256; ++k) work[s % 3].push_back({s, k});
+    const size_t rows = work[0].size();
+    for (size_t first = 0; first < rows; first += kProbeRows) {
+      // The prediction's own bytes d, then the stored picture: green added to red and blue.
+      std::vector<uint8_t> d(kBlock);
+      for (int32_t q = 0; q < kProbeRows; ++q) {
+        uint8_t* upper = d.data() + 2 * q * kRowBytes;
+        uint8_t* probe = upper + kRowBytes;
+        for (int c = 0; c < 3; ++c) {
+          const std::pair<int, int> item = work[c][(first + size_t(q)) % work[c].size()];
+          for (int32_t x = 0; x < kRowPixels; ++x) {
+            upper[3 * x + c] = pairs[size_t(item.first * (kRowPixels - 1) + x) % pairs.size()];
+            probe[3 * x + c] = uint8_t(x + 1 + item.second);
+          }
+          for (int32_t x = 1; x < kRowPixels; ++x) {
+            const uint32_t input = uint32_t(probe[3 * x - 3 + c]) << 16 | uint32_t(upper[3 * x + c]) << 8 |
+                                   upper[3 * x - 3 + c];
+            seen[input >> 6] |= uint64_t(1) << (input & 63);
+          }
+        }
+      }
+      std::vector<uint8_t> picture = d;
+      for (int32_t i = 0; i < kBlock; i += 3) {
+        picture[i] = uint8_t(d[i] + d[i + 1]);
+        picture[i + 2] = uint8_t(d[i + 2] + d[i + 1]);
+      }
+      BuiltinFilterParams params;
+      params.type = BuiltinRgb;
+      params.width = kRowBytes;
+      params.firstRed = 0;
+      packed.push_back(EncodeBuiltinBlock(params, picture.data(), picture.size()));
+      plain.push_back(std::move(picture));
+    }
+  }
+};
+
+TEST_P(ImageFastPaths, ImageEveryPredictionInputComesBackWhole) {
+  static const ImageProbes probes;
+  for (uint64_t bits : probes.seen) ASSERT_EQ(~uint64_t(0), bits) << "an input the pictures miss";
+  std::vector<uint8_t> memory(kFilterMemorySize + 4);
+  for (size_t b = 0; b < probes.packed.size(); ++b) {
+    const std::vector<uint8_t>& block = probes.packed[b];
+    ASSERT_EQ(size_t(ImageProbes::kBlock), block.size());
+    memcpy(memory.data(), block.data(), block.size());
+    uint32_t registers[8] = {ImageProbes::kRowBytes + 3, 0, 0, 0, uint32_t(block.size()), 0, 0, 0};
+    RunBuiltinFilter(BuiltinRgb, memory.data(), registers);
+    ASSERT_EQ(0, memcmp(memory.data() + block.size(), probes.plain[b].data(), block.size())) << "block " << b;
   }
 }
 
@@ -144,9 +268,9 @@ struct Runner {
   bool Same() const { return memcmp(fast.data(), plain.data(), kFilterGlobalAddress) == 0; }
 };
 
-TEST_P(FilterFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
+TEST_P(ImageFastPaths, ImageOverATableOfWidthsFirstRedBytesAndSizes) {
   Runner run;
-  // Sizes around the blocks in which the vector path interleaves its sources (64 pixels) too.
+  // Sizes around the vector paths' blocks of 16 pixels (48 bytes) too.
   const int32_t sizes[] = {0, 1, 2, 3, 6, 47, 48, 49, 50, 51, 97, 98, 99, 196, 199, 391, 1000, 4801, 0x1DFFF};
   uint32_t seed = 0;
   for (int32_t n : sizes) {

@@ -9,12 +9,15 @@
 // loops (error sums, colour correction) is taken in wide steps beside the chain.
 // On x86 the SSE2 code is always compiled, for its own target, and chosen at run time, so the
 // 32-bit module keeps running on processors without it.
+// The image prediction becomes a choice by an interval of the previous byte, worked out from
+// the row above ahead of the chain (RgbBlockTable), with an SSE4.1 chain beside the SSE2 one.
 #include "unpack/format/builtin_filters.h"
 
 #include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
+#include <smmintrin.h>
 #define ZEF_FILTER_SSE2 1
 // Entry points also realign the stack: 32-bit Windows keeps it only 4-byte aligned.
 #define ZEF_SSE2 __attribute__((target("sse2")))
@@ -144,8 +147,17 @@ inline uint32_t PredictRgb(uint32_t previous, int upper, int upperLeft) {
   return uint32_t(prev ^ ((prev ^ byUpper) & useUpper));
 }
 
+// The channels' state on the fast path: the next source byte and the previous output byte of
+// each.
+struct RgbChannels {
+  const uint8_t* source[3];
+  uint32_t previous[3];
+};
+
 #ifdef ZEF_FILTER_SSE2
-constexpr int32_t kRgbBlock = 64;  // pixels whose source bytes are interleaved at a time
+// Pixels taken at a time (at most one row, see below): in small blocks the next block's table is
+// worked out while the chain of this one still runs (16 pixels decode faster than 64 or 8).
+constexpr int32_t kRgbBlock = 16;
 
 // Four bytes into the low lane as one load (byte loads combined by hand are not merged at -Os).
 ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
@@ -154,115 +166,182 @@ ZEF_SSE2 inline __m128i LoadWordSse2(const uint8_t* p) {
   return _mm_cvtsi32_si128(word);
 }
 
-// The three channels in the 16-bit lanes of a vector, one pixel per step, from byte i on
-// (past the first row, w >= 3); returns the first byte left. Each step stores four bytes; the
-// fourth is the next pixel's first, written again by the next step (hence i + 4 <= n), and no
-// read reaches it before: every upper neighbour lies w >= 3 bytes back.
-// The chain from one pixel to the next is what costs: the three source planes are first
-// interleaved into a block of four bytes a pixel (16 pixels at a time), so that a step loads
-// one word and keeps only pointers in registers (on x86-32 the plane pointers lived in
-// memory), and the step takes everything that does not need the previous pixel beside the
-// chain: |p - l| and |p - (2l - u)| from both differences at once, and the outcome of each
-// choice (the byte chosen less the source byte) before the choice, which is then one select.
-ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, const uint8_t*& s0, const uint8_t*& s1,
-                                     const uint8_t*& s2, uint32_t& p0, uint32_t& p1, uint32_t& p2, int32_t i,
-                                     int32_t n) {
+// The three source planes interleaved into four bytes a pixel, 16 pixels at a time: reads up
+// to 15 bytes past a plane stay in the machine's memory (the block is below 0x1E000) and only
+// fill lanes of pixels beyond the block.
+ZEF_SSE2 inline void InterleaveRgbSources(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t pixels,
+                                          uint8_t* sources) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
-  __m128i p = _mm_setr_epi16(int16_t(p0), int16_t(p1), int16_t(p2), 0, 0, 0, 0, 0);
-  const uint8_t* a = s0;
-  const uint8_t* b = s1;
-  const uint8_t* c = s2;
-  alignas(16) uint8_t sources[4 * kRgbBlock];
+  for (int32_t k = 0; k < pixels; k += 16) {
+    const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+    const __m128i abLow = _mm_unpacklo_epi8(ab, bb), abHigh = _mm_unpackhi_epi8(ab, bb);
+    const __m128i cLow = _mm_unpacklo_epi8(cb, zero), cHigh = _mm_unpackhi_epi8(cb, zero);
+    __m128i* to = reinterpret_cast<__m128i*>(sources + 4 * k);
+    _mm_store_si128(to, _mm_unpacklo_epi16(abLow, cLow));
+    _mm_store_si128(to + 1, _mm_unpackhi_epi16(abLow, cLow));
+    _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
+    _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
+  }
+}
+
+// With the upper byte U and the upper-left byte L fixed, the prediction as a function of the
+// previous byte p is p itself outside an interval of p and, inside it, min(U, L) up to a split
+// and max(U, L) from there on (ties included):
+//   U > L, t = U - L: the interval is max(0, L - 2t + 1) .. U - 1, with L below
+//     max(0, L - floor(t / 2)) and U from there;
+//   U <= L, s = L - U: it is U + 1 .. min(255, L + 2s - 1) (empty for s = 0), with U up to
+//     L + floor(s / 2) and L above.
+// Interval and split depend on the row above only, so they are worked out 16 bytes at a
+// time (saturating byte arithmetic gives the bounds at 0 and 255) for a block of pixels of at
+// most one row, whose upper row is then complete. The chain from one pixel to the next keeps
+// the three channels in the byte lanes of one vector, biased by 0x80 so that signed compares
+// order them, compares them with the interval's first and last byte and with the split, and
+// selects among p - s, min - s and max - s, where s is the source byte: three steps with
+// SSE4.1's blends, five with SSE2's logic operations.
+// Each step stores four bytes; the fourth is the next pixel's first, written again by the next
+// step (hence i + 4 <= n), and no read reaches it before: every upper neighbour lies w >= 3
+// bytes back, and a block's table takes only its own pixels from the row above.
+struct RgbTable {
+  // Per byte of a block, in the output's order, biased: the interval's first and last byte,
+  // the split, min(U, L) and max(U, L). The last pixel's load reaches one byte past 3 * kRgbBlock.
+  alignas(16) uint8_t bytes[5][3 * kRgbBlock + 16];
+  alignas(16) uint8_t sources[4 * kRgbBlock];  // the source bytes, four a pixel
+};
+
+// The table of a block of `pixels` pixels whose row above starts at `above`; takes their source
+// bytes. Where the split lies at 256 (U < L, L + floor(s / 2) >= 255) it reads as 0, and the part
+// above it gets min(U, L) as well.
+ZEF_SSE2 __attribute__((noinline)) void RgbBlockTable(RgbTable& table, const uint8_t* above, RgbChannels& ch,
+                                                    int32_t pixels) {
+  InterleaveRgbSources(ch.source[0], ch.source[1], ch.source[2], pixels, table.sources);
+  for (int k = 0; k < 3; ++k) ch.source[k] += pixels;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  for (int32_t k = 0; k < 3 * pixels; k += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k));
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + k - 3));
+    const __m128i t = _mm_subs_epu8(u, l), s = _mm_subs_epu8(l, u);  // one of them is 0
+    const __m128i tLess = _mm_subs_epu8(t, one), sLess = _mm_subs_epu8(s, one);
+    const __m128i halfT = _mm_sub_epi8(t, _mm_avg_epu8(t, zero));  // floor(t / 2)
+    const __m128i halfS = _mm_sub_epi8(s, _mm_avg_epu8(s, zero));
+    // Both cases at once, each term 0 in the other case; for U = L the interval is L alone
+    // (whose prediction, L, is the previous byte).
+    const __m128i start = _mm_sub_epi8(_mm_subs_epu8(_mm_subs_epu8(l, t), tLess), sLess);
+    const __m128i down = _mm_cmpeq_epi8(t, zero);  // U <= L: -1
+    const __m128i end = _mm_add_epi8(_mm_adds_epu8(_mm_adds_epu8(l, s), sLess), t);
+    const __m128i split = _mm_sub_epi8(_mm_subs_epu8(_mm_adds_epu8(l, halfS), halfT), down);
+    const __m128i least = _mm_min_epu8(u, l), greatest = _mm_max_epu8(u, l);
+    const __m128i none = _mm_and_si128(_mm_cmpeq_epi8(split, zero), down);
+    uint8_t* to = table.bytes[0] + k;
+    _mm_store_si128(reinterpret_cast<__m128i*>(to), _mm_xor_si128(start, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + sizeof table.bytes[0]),
+                    _mm_xor_si128(_mm_sub_epi8(_mm_sub_epi8(end, one), down), bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 2 * sizeof table.bytes[0]), _mm_xor_si128(split, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 3 * sizeof table.bytes[0]), _mm_xor_si128(least, bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + 4 * sizeof table.bytes[0]),
+                    _mm_xor_si128(_mm_xor_si128(greatest, _mm_and_si128(_mm_xor_si128(greatest, least), none)), bias));
+  }
+}
+
+// One block's chain from the previous pixel p (biased) on; returns the block's last pixel.
+ZEF_SSE2 __attribute__((noinline)) __m128i RgbChainSse2(const RgbTable& table, __m128i p, uint8_t* out,
+                                                      int32_t pixels) {
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  for (int32_t k = 0; k < pixels; ++k) {
+    const __m128i src = LoadWordSse2(table.sources + 4 * k);
+    const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table.bytes[3] + 3 * k), src);
+    const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table.bytes[4] + 3 * k), src);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table.bytes[0] + 3 * k), p),
+                                         _mm_cmpgt_epi8(p, LoadWordSse2(table.bytes[1] + 3 * k)));
+    const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table.bytes[2] + 3 * k), p);
+    const __m128i chosen = _mm_xor_si128(byHigh, _mm_and_si128(low, _mm_xor_si128(byLow, byHigh)));
+    p = _mm_or_si128(_mm_and_si128(outside, _mm_sub_epi8(p, src)), _mm_andnot_si128(outside, chosen));
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+    memcpy(out + 3 * k, &word, 4);
+  }
+  return p;
+}
+
+__attribute__((target("sse4.1"), noinline)) __m128i RgbChainSse41(const RgbTable& table, __m128i p, uint8_t* out,
+                                                                  int32_t pixels) {
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  for (int32_t k = 0; k < pixels; ++k) {
+    const __m128i src = LoadWordSse2(table.sources + 4 * k);
+    const __m128i byLow = _mm_sub_epi8(LoadWordSse2(table.bytes[3] + 3 * k), src);
+    const __m128i byHigh = _mm_sub_epi8(LoadWordSse2(table.bytes[4] + 3 * k), src);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi8(LoadWordSse2(table.bytes[0] + 3 * k), p),
+                                         _mm_cmpgt_epi8(p, LoadWordSse2(table.bytes[1] + 3 * k)));
+    const __m128i low = _mm_cmpgt_epi8(LoadWordSse2(table.bytes[2] + 3 * k), p);
+    p = _mm_blendv_epi8(_mm_blendv_epi8(byHigh, byLow, low), _mm_sub_epi8(p, src), outside);
+    const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+    memcpy(out + 3 * k, &word, 4);
+  }
+  return p;
+}
+
+// Pixels (whole ones, i + 4 <= n) in blocks of at most one row and kRgbBlock pixels from byte i
+// on, past the first row (w >= 3), with SSE4.1's chain or SSE2's; returns the first byte left.
+ZEF_SSE2_ENTRY int32_t RgbPixelsSse2(uint8_t* d, const uint8_t* up, RgbChannels& ch, int32_t i, int32_t n,
+                                     bool sse41) {
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  const uint32_t first = ch.previous[0] | ch.previous[1] << 8 | ch.previous[2] << 16;
+  __m128i p = _mm_xor_si128(_mm_cvtsi32_si128(int(first)), bias);
+  const int32_t widest = d - up < 3 * kRgbBlock ? int32_t(d - up) : 3 * kRgbBlock;
+  RgbTable table;
   while (i + 4 <= n) {
-    int32_t pixels = (n - 4 - i) / 3 + 1;
-    if (pixels > kRgbBlock) pixels = kRgbBlock;
-    int32_t k = 0;
-    for (; k + 16 <= pixels; k += 16) {
-      const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-      const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-      const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
-      const __m128i abLow = _mm_unpacklo_epi8(ab, bb), abHigh = _mm_unpackhi_epi8(ab, bb);
-      const __m128i cLow = _mm_unpacklo_epi8(cb, zero), cHigh = _mm_unpackhi_epi8(cb, zero);
-      __m128i* to = reinterpret_cast<__m128i*>(sources + 4 * k);
-      _mm_store_si128(to, _mm_unpacklo_epi16(abLow, cLow));
-      _mm_store_si128(to + 1, _mm_unpackhi_epi16(abLow, cLow));
-      _mm_store_si128(to + 2, _mm_unpacklo_epi16(abHigh, cHigh));
-      _mm_store_si128(to + 3, _mm_unpackhi_epi16(abHigh, cHigh));
-    }
-    for (; k < pixels; ++k) {
-      sources[4 * k] = a[k];
-      sources[4 * k + 1] = b[k];
-      sources[4 * k + 2] = c[k];
-      sources[4 * k + 3] = 0;
-    }
-    a += pixels;
-    b += pixels;
-    c += pixels;
-    uint8_t* out = d + i;
-    const uint8_t* above = up + i;
-    for (const uint8_t *source = sources, *end = sources + 4 * pixels; source != end;
-         source += 4, out += 3, above += 3) {
-      const __m128i u = _mm_unpacklo_epi8(LoadWordSse2(above), zero);
-      const __m128i l = _mm_unpacklo_epi8(LoadWordSse2(above - 3), zero);
-      const __m128i src = _mm_unpacklo_epi8(LoadWordSse2(source), zero);
-      const __m128i t = _mm_sub_epi16(u, l);
-      const __m128i pa = Abs16x8(t);
-      const __m128i corner = _mm_sub_epi16(l, t);  // 2l - u: pc = |p - corner|
-      // The outcome for each choice, before the previous byte is known: upper or upper-left
-      // less the source byte.
-      const __m128i byU = _mm_and_si128(_mm_sub_epi16(u, src), low);
-      const __m128i byUL = _mm_xor_si128(byU, _mm_and_si128(_mm_sub_epi16(l, src), low));  // byU ^ byL
-      // As PredictRgb: the upper-left byte where pc < pb, else the upper one; and that
-      // where pa > pb or pa > pc, else the previous byte.
-      const __m128i pb = _mm_max_epi16(_mm_sub_epi16(p, l), _mm_sub_epi16(l, p));
-      const __m128i pc = _mm_max_epi16(_mm_sub_epi16(p, corner), _mm_sub_epi16(corner, p));
-      const __m128i byP = _mm_and_si128(_mm_sub_epi16(p, src), low);
-      const __m128i useUpper = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-      // byP ^ (the upper or upper-left outcome)
-      const __m128i toUpper =
-          _mm_xor_si128(_mm_xor_si128(byP, byU), _mm_and_si128(byUL, _mm_cmpgt_epi16(pb, pc)));
-      p = _mm_xor_si128(byP, _mm_and_si128(toUpper, useUpper));
-      const uint32_t word = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(p, p)));
-      memcpy(out, &word, 4);
-    }
+    const int32_t pixels = int32_t(uint32_t(n - 1 - i < widest ? n - 1 - i : widest) / 3u);
+    RgbBlockTable(table, up + i, ch, pixels);
+    p = sse41 ? RgbChainSse41(table, p, d + i, pixels) : RgbChainSse2(table, p, d + i, pixels);
     i += 3 * pixels;
   }
-  s0 = a;
-  s1 = b;
-  s2 = c;
-  p0 = uint32_t(_mm_extract_epi16(p, 0));
-  p1 = uint32_t(_mm_extract_epi16(p, 1));
-  p2 = uint32_t(_mm_extract_epi16(p, 2));
+  const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(p, bias)));
+  for (int k = 0; k < 3; ++k) ch.previous[k] = (last >> (8 * k)) & 0xFF;
   return i;
 }
 
 // The colour correction 16 pixels (48 bytes) at a time from a first red byte i < 3 while a
 // whole chunk and one byte more fit below n; returns the first red byte left. Red bytes take
 // the byte after them, blue bytes the byte before them (both the pixel's green, which itself
-// stays), selected by a mask per phase. The loads one byte to either side only feed the
-// masked-out lanes at the chunk's ends.
+// stays), selected by a mask per phase. The byte before comes from the vector before, kept
+// in a register: a load of it would overlap that vector's store, which store forwarding
+// cannot serve. The bytes beyond the chunk only feed masked-out lanes.
 ZEF_SSE2_ENTRY uint32_t RgbGreenSse2(uint8_t* d, uint32_t i, int32_t n) {
   alignas(16) uint8_t masks[2][48];
   for (int b = 0; b < 48; ++b) {
     masks[0][b] = b % 3 == 0 ? 0xFF : 0;
     masks[1][b] = b % 3 == 2 ? 0xFF : 0;
   }
+  __m128i last = _mm_setzero_si128();
   for (; int64_t(i) + 48 < int64_t(n); i += 48) {
     for (int v = 0; v < 3; ++v) {
       uint8_t* p = d + i + 16 * v;
       const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(mid, 1), _mm_srli_si128(last, 15));
       const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * v));
       const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * v));
       const __m128i add = _mm_or_si128(_mm_and_si128(after, red), _mm_and_si128(before, blue));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(mid, add));
+      last = mid;
     }
   }
   return i;
 }
 #endif
+
+// Bytes [i, end) one at a time from a pixel's first byte i on, the channels in turn; below firstUpper
+// there is no upper neighbour.
+void RgbBytes(RgbChannels& ch, uint8_t* d, const uint8_t* up, int32_t i, int32_t end, int64_t firstUpper) {
+  for (int k = 0; i < end; ++i, k = k == 2 ? 0 : k + 1) {
+    uint32_t& p = ch.previous[k];
+    const uint32_t predicted = i < firstUpper ? p : PredictRgb(p, up[i], up[i - 3]);
+    p = (predicted - *ch.source[k]++) & 0xFF;
+    d[i] = uint8_t(p);
+  }
+}
 
 void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRed) {
   int64_t w = int64_t(int32_t(widthParam)) - 3;
@@ -273,24 +352,18 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
     // channels can run side by side, pixel by pixel, with the same result. The first row has
     // no upper neighbour (i < w + 3); later neighbours d[i - w], d[i - w - 3] lie in [d, d + i).
     const int32_t perChannel[3] = {(n + 2) / 3, (n + 1) / 3, n / 3};
-    const uint8_t* s0 = memory;
-    const uint8_t* s1 = s0 + perChannel[0];
-    const uint8_t* s2 = s1 + perChannel[1];
-    uint32_t p0 = 0, p1 = 0, p2 = 0;
+    RgbChannels ch = {{memory, memory + perChannel[0], memory + perChannel[0] + perChannel[1]}, {0, 0, 0}};
     const int64_t firstUpper = w + 3;
-    int32_t i = 0;
-    for (; i + 3 <= n && i < firstUpper; i += 3) {
-      p0 = (p0 - *s0++) & 0xFF;
-      p1 = (p1 - *s1++) & 0xFF;
-      p2 = (p2 - *s2++) & 0xFF;
-      d[i] = uint8_t(p0);
-      d[i + 1] = uint8_t(p1);
-      d[i + 2] = uint8_t(p2);
-    }
     const uint8_t* up = d - w;
+    int32_t i = firstUpper < n ? int32_t(firstUpper) : n;
+    RgbBytes(ch, d, up, 0, i, firstUpper);
 #ifdef ZEF_FILTER_SSE2
-    if (w >= 3 && UseSse2()) i = RgbPixelsSse2(d, up, s0, s1, s2, p0, p1, p2, i, n);
+    if (w >= 3 && UseSse2()) {
+      i = RgbPixelsSse2(d, up, ch, i, n, HasCpuFeatures(CpuSse41));
+    }
 #endif
+    uint32_t p0 = ch.previous[0], p1 = ch.previous[1], p2 = ch.previous[2];
+    const uint8_t *s0 = ch.source[0], *s1 = ch.source[1], *s2 = ch.source[2];
     for (; i + 3 <= n; i += 3) {
       p0 = (PredictRgb(p0, up[i], up[i - 3]) - *s0++) & 0xFF;
       p1 = (PredictRgb(p1, up[i + 1], up[i - 2]) - *s1++) & 0xFF;
@@ -300,14 +373,8 @@ void RgbFilter(uint8_t* memory, int32_t n, uint32_t widthParam, uint32_t firstRe
       d[i + 2] = uint8_t(p2);
     }
     // The last one or two bytes (channels 0 and 1).
-    uint32_t* previous[2] = {&p0, &p1};
-    const uint8_t** sources[2] = {&s0, &s1};
-    for (int32_t k = 0; i + k < n; ++k) {
-      uint32_t& p = *previous[k];
-      const uint32_t predicted = i + k < firstUpper ? p : PredictRgb(p, up[i + k], up[i + k - 3]);
-      p = (predicted - *(*sources[k])++) & 0xFF;
-      d[i + k] = uint8_t(p);
-    }
+    ch = {{s0, s1, s2}, {p0, p1, p2}};
+    RgbBytes(ch, d, up, i, n, firstUpper);
   } else {
     for (int32_t k = 0; k < 3; ++k) {
       uint32_t previous = 0;
@@ -844,6 +911,14 @@ void EscapeFilter(uint8_t* memory, int32_t n) {
 }
 
 }  // namespace
+
+bool BuiltinImageFilterUsesSse41() {
+#ifdef ZEF_FILTER_SSE2
+  return UseSse2() && HasCpuFeatures(CpuSse41);
+#else
+  return false;
+#endif
+}
 
 bool BuiltinFiltersUseSse2() {
 #ifdef ZEF_FILTER_SSE2

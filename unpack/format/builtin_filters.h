@@ -55,3 +55,5 @@ void RunBuiltinFilter(BuiltinFilterType type, uint8_t* memory, const uint32_t* r
 // The image and audio filters take SSE2 paths where the processor has SSE2 (platform's CPU
 // features; a test forces the scalar paths by hiding SSE2). Whether they take them now.
 bool BuiltinFiltersUseSse2();
+// The image filter takes an SSE4.1 path where the processor has SSE4.1 too.
+bool BuiltinImageFilterUsesSse41();
