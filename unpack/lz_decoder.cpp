@@ -741,13 +741,19 @@ bool LzDecoder::DecodeLzTurns() {
       lastLen = length;
       entry = refillAndLookUp();
       // The bytes the copy may write past its end get their old values back: a match from
-      // nearly the window size back reads them next.
+      // nearly the window size back reads them next. They stay in two registers of 16 bytes
+      // (overlapping by one): kept on the stack, a load of one piece met the overlapping store
+      // of the other, which cannot forward, and stalled.
       if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
         uint8_t* const end = out + length;
-        uint8_t keep[kCopyAhead];
-        memcpy(keep, end, kCopyAhead);
+        typedef uint8_t Piece __attribute__((vector_size(16)));
+        static_assert(kCopyAhead <= 2 * sizeof(Piece) && kCopyAhead >= sizeof(Piece), "two pieces keep the bytes");
+        Piece keep0, keep1;
+        memcpy(&keep0, end, sizeof keep0);
+        memcpy(&keep1, end + kCopyAhead - sizeof keep1, sizeof keep1);
         CopyAhead(out, out - distance, length, distance);
-        memcpy(end, keep, kCopyAhead);
+        memcpy(end, &keep0, sizeof keep0);
+        memcpy(end + kCopyAhead - sizeof keep1, &keep1, sizeof keep1);
         out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.
