@@ -645,21 +645,22 @@ bool LzDecoder::DecodeLzTurns() {
       }
       uint64_t saved;
       if (__builtin_expect(entry == 0, 0)) {
-        s = DecodeSymbolWith(in, mainTable);
-        if (s < kSymbolBlockEnd) {
-          *out++ = uint8_t(s);
+        const uint32_t symbol = DecodeSymbolWith(in, mainTable);
+        if (symbol < kSymbolBlockEnd) {
+          *out++ = uint8_t(symbol);
           entry = refillAndLookUp();
           if (out <= outEnd && in.next <= fastInBorder) continue;
           break;
         }
         // The rest as if the code had no bits.
-        entry = kMainEntries.entry[s];
+        entry = kMainEntries.entry[symbol];
       }
       saved = in.bits;
       in.SkipEntry(entry);
-      s = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
+      // The symbol in a local of the loop: the function's s lived on the stack.
+      const uint32_t symbol = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
       uint32_t length, distance;
-      if (s >= kSymbolMatch) {
+      if (symbol >= kSymbolMatch) {
         length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
         // The refill gives the slot, high bits and low bits (44 bits at most); 16 bits or more
         // are left before it.
@@ -693,15 +694,15 @@ bool LzDecoder::DecodeLzTurns() {
         old2 = old1;
         old1 = old0;
         old0 = distance;
-      } else if (s >= kSymbolShortMatch) {
+      } else if (symbol >= kSymbolShortMatch) {
         distance = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
         length = 2;
         old3 = old2;
         old2 = old1;
         old1 = old0;
         old0 = distance;
-      } else if (s >= kSymbolOldDistance) {
-        switch (s - kSymbolOldDistance) {
+      } else if (symbol >= kSymbolOldDistance) {
+        switch (symbol - kSymbolOldDistance) {
           case 0:
             distance = old0;
             break;
@@ -730,10 +731,11 @@ bool LzDecoder::DecodeLzTurns() {
         saved = in.bits;
         in.SkipEntry(r);
         length = EntryBits(saved, r) + (r >> 11);
-      } else if (s == kSymbolLastMatch) {
+      } else if (symbol == kSymbolLastMatch) {
         length = lastLen;
         distance = lastDist;
       } else {
+        s = symbol;
         blockSymbol = true;
         break;
       }
