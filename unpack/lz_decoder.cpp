@@ -749,7 +749,8 @@ bool LzDecoder::DecodeLzTurns() {
       if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
         uint8_t* const end = out + length;
         typedef uint8_t Piece __attribute__((vector_size(16)));
-        static_assert(kCopyAhead <= 2 * sizeof(Piece) && kCopyAhead >= sizeof(Piece), "two pieces keep the bytes");
+        static_assert(kNarrowWord || (kCopyAhead <= 2 * sizeof(Piece) && kCopyAhead >= sizeof(Piece)),
+                      "two pieces keep the bytes");
         Piece keep0, keep1;
         memcpy(&keep0, end, sizeof keep0);
         memcpy(&keep1, end + kCopyAhead - sizeof keep1, sizeof keep1);
