@@ -622,7 +622,10 @@ bool LzDecoder::DecodeLzTurns() {
       return mainEntries[index];
     };
     // A turn: up to three literals, or up to two and a symbol of another kind. The next
-    // turn's main entry is looked up before a match copies.
+    // turn's main entry is looked up before a match copies. The literal tests stay branches:
+    // three look-ups without them (an entry of another kind skipping no bits, so that the
+    // third is the first non-literal) had 40 % fewer simulated mispredictions but ran 2 to 3 %
+    // slower, as a match then waited for the two look-ups behind it.
     in.Refill();
     uint32_t entry = lookUp();
     for (;;) {
