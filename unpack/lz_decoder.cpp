@@ -757,7 +757,23 @@ bool LzDecoder::DecodeLzTurns() {
         Piece keep0, keep1;
         memcpy(&keep0, end, sizeof keep0);
         memcpy(&keep1, end + kCopyAhead - sizeof keep1, sizeof keep1);
-        CopyAhead(out, out - distance, length, distance);
+        // From 32 bytes back, steps of 32 bytes in two registers read only final bytes and
+        // write no further past the end than CopyAhead (30 bytes after a match of 2).
+        if (distance >= 2 * sizeof(Piece)) {
+          uint8_t* d = out;
+          const uint8_t* from = out - distance;
+          do {
+            Piece a, b;
+            memcpy(&a, from, sizeof a);
+            memcpy(&b, from + sizeof a, sizeof b);
+            memcpy(d, &a, sizeof a);
+            memcpy(d + sizeof a, &b, sizeof b);
+            d += 2 * sizeof(Piece);
+            from += 2 * sizeof(Piece);
+          } while (d < end);
+        } else {
+          CopyAhead(out, out - distance, length, distance);
+        }
         memcpy(end, &keep0, sizeof keep0);
         memcpy(end + kCopyAhead - sizeof keep1, &keep1, sizeof keep1);
         out = end;
