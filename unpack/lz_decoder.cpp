@@ -622,7 +622,10 @@ bool LzDecoder::DecodeLzTurns() {
       return mainEntries[index];
     };
     // A turn: up to three literals, or up to two and a symbol of another kind. The next
-    // turn's main entry is looked up before a match copies.
+    // turn's main entry is looked up before a match copies. The literal tests stay branches:
+    // three look-ups without them (an entry of another kind skipping no bits, so that the
+    // third is the first non-literal) had 40 % fewer simulated mispredictions but ran 2 to 3 %
+    // slower, as a match then waited for the two look-ups behind it.
     in.Refill();
     uint32_t entry = lookUp();
     for (;;) {
@@ -645,21 +648,22 @@ bool LzDecoder::DecodeLzTurns() {
       }
       uint64_t saved;
       if (__builtin_expect(entry == 0, 0)) {
-        s = DecodeSymbolWith(in, mainTable);
-        if (s < kSymbolBlockEnd) {
-          *out++ = uint8_t(s);
+        const uint32_t symbol = DecodeSymbolWith(in, mainTable);
+        if (symbol < kSymbolBlockEnd) {
+          *out++ = uint8_t(symbol);
           entry = refillAndLookUp();
           if (out <= outEnd && in.next <= fastInBorder) continue;
           break;
         }
         // The rest as if the code had no bits.
-        entry = kMainEntries.entry[s];
+        entry = kMainEntries.entry[symbol];
       }
       saved = in.bits;
       in.SkipEntry(entry);
-      s = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
+      // The symbol in a local of the loop: the function's s lived on the stack.
+      const uint32_t symbol = (entry >> kEntrySymbolShift) + kSymbolBlockEnd;
       uint32_t length, distance;
-      if (s >= kSymbolMatch) {
+      if (symbol >= kSymbolMatch) {
         length = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
         // The refill gives the slot, high bits and low bits (44 bits at most); 16 bits or more
         // are left before it.
@@ -693,15 +697,15 @@ bool LzDecoder::DecodeLzTurns() {
         old2 = old1;
         old1 = old0;
         old0 = distance;
-      } else if (s >= kSymbolShortMatch) {
+      } else if (symbol >= kSymbolShortMatch) {
         distance = EntryBits(saved, entry) + (entry >> 11 & 0xFFF);
         length = 2;
         old3 = old2;
         old2 = old1;
         old1 = old0;
         old0 = distance;
-      } else if (s >= kSymbolOldDistance) {
-        switch (s - kSymbolOldDistance) {
+      } else if (symbol >= kSymbolOldDistance) {
+        switch (symbol - kSymbolOldDistance) {
           case 0:
             distance = old0;
             break;
@@ -730,10 +734,11 @@ bool LzDecoder::DecodeLzTurns() {
         saved = in.bits;
         in.SkipEntry(r);
         length = EntryBits(saved, r) + (r >> 11);
-      } else if (s == kSymbolLastMatch) {
+      } else if (symbol == kSymbolLastMatch) {
         length = lastLen;
         distance = lastDist;
       } else {
+        s = symbol;
         blockSymbol = true;
         break;
       }
@@ -741,13 +746,36 @@ bool LzDecoder::DecodeLzTurns() {
       lastLen = length;
       entry = refillAndLookUp();
       // The bytes the copy may write past its end get their old values back: a match from
-      // nearly the window size back reads them next.
+      // nearly the window size back reads them next. They stay in two registers of 16 bytes
+      // (overlapping by one): kept on the stack, a load of one piece met the overlapping store
+      // of the other, which cannot forward, and stalled.
       if (__builtin_expect(distance <= uint32_t(out - win), 1)) {
         uint8_t* const end = out + length;
-        uint8_t keep[kCopyAhead];
-        memcpy(keep, end, kCopyAhead);
-        CopyAhead(out, out - distance, length, distance);
-        memcpy(end, keep, kCopyAhead);
+        typedef uint8_t Piece __attribute__((vector_size(16)));
+        static_assert(kNarrowWord || (kCopyAhead <= 2 * sizeof(Piece) && kCopyAhead >= sizeof(Piece)),
+                      "two pieces keep the bytes");
+        Piece keep0, keep1;
+        memcpy(&keep0, end, sizeof keep0);
+        memcpy(&keep1, end + kCopyAhead - sizeof keep1, sizeof keep1);
+        // From 32 bytes back, steps of 32 bytes in two registers read only final bytes and
+        // write no further past the end than CopyAhead (30 bytes after a match of 2).
+        if (distance >= 2 * sizeof(Piece)) {
+          uint8_t* d = out;
+          const uint8_t* from = out - distance;
+          do {
+            Piece a, b;
+            memcpy(&a, from, sizeof a);
+            memcpy(&b, from + sizeof a, sizeof b);
+            memcpy(d, &a, sizeof a);
+            memcpy(d + sizeof a, &b, sizeof b);
+            d += 2 * sizeof(Piece);
+            from += 2 * sizeof(Piece);
+          } while (d < end);
+        } else {
+          CopyAhead(out, out - distance, length, distance);
+        }
+        memcpy(end, &keep0, sizeof keep0);
+        memcpy(end + kCopyAhead - sizeof keep1, &keep1, sizeof keep1);
         out = end;
       } else {
         // The destination stays clear of the window's end, so the position does not wrap.

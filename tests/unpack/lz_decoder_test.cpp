@@ -786,7 +786,7 @@ TEST(LzDecoderFastLoop, DecodesAsTheCarefulLoopAlone) {
 TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
   struct Op {
     uint32_t length;
-    uint32_t distance;  // 0: a literal (length is its byte); top bit: old distance 0
+    uint32_t distance;  // 0: a literal (length is its byte); top bit: old distance 0; length 2: a short match
   };
   struct Case {
     const char* name;
@@ -812,6 +812,13 @@ TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
       {"copy of 16 at distance 8, 1 short", {16, 8}, kWindowSize - 1},
       {"copy of 23 at distance 9, 3 short", {23, 9}, kWindowSize - 3},
       {"run of one byte of 5, 1 short", {5, 1}, kWindowSize - 1},
+      // The far ends of the write-ahead: the first pieces of a copy write up to 30 bytes past
+      // a match of 2.
+      {"short match, 15 short", {2, 100}, kWindowSize - 15},
+      {"short match, 16 short", {2, 100}, kWindowSize - 16},
+      {"short match, 29 short", {2, 100}, kWindowSize - 29},
+      {"copy of 3, 28 short", {3, 40}, kWindowSize - 28},
+      {"copy of 9, 20 short", {9, 300}, kWindowSize - 20},
   };
   std::vector<uint8_t> model(kWindowSize);
   uint32_t pos = 0;
@@ -828,6 +835,8 @@ TEST(LzDecoderFastLoop, FarMatchesReadTheBytesAheadOfTheOutput) {
       const uint32_t distance = o.distance & ~kOld;
       if (o.distance & kOld)
         a.RepeatOld(0, o.length);
+      else if (o.length == 2)
+        a.Short(distance);
       else
         a.NewMatch(o.length, distance);
       for (uint32_t i = 0; i < o.length; i++) {
