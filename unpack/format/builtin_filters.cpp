@@ -130,10 +130,6 @@ void DeltaFilter(uint8_t* memory, int32_t n, int32_t channels) {
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
-#ifdef ZEF_FILTER_SSE2
-ZEF_SSE2 inline __m128i Abs16x8(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-#endif
-
 // The prediction from the left, upper and upper-left bytes of one channel (Paeth): the byte
 // nearest to previous + upper - upper-left; when the left byte is at least as near as the
 // other two (pa <= pb and pa <= pc) it is the previous byte itself.
